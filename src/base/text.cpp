@@ -1,0 +1,134 @@
+#include "base/text.hpp"
+
+#include <cstdint>
+
+namespace zelo {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of the well-formed sequence starting at bytes[i], or 0 with `maximal` set to the length of the
+// maximal subpart to replace (at least 1).
+size_t well_formed_length(std::string_view bytes, size_t i, size_t& maximal, uint32_t& code_point) {
+    const auto at = [&](size_t k) { return static_cast<uint8_t>(bytes[k]); };
+    const uint8_t lead = at(i);
+    maximal = 1;
+    if (lead < 0x80) {
+        code_point = lead;
+        return 1;
+    }
+    size_t need = 0;
+    uint8_t lower = 0x80;
+    uint8_t upper = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        need = 1;
+        code_point = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        need = 2;
+        code_point = lead & 0x0F;
+        if (lead == 0xE0) lower = 0xA0;
+        if (lead == 0xED) upper = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        need = 3;
+        code_point = lead & 0x07;
+        if (lead == 0xF0) lower = 0x90;
+        if (lead == 0xF4) upper = 0x8F;
+    } else {
+        return 0;
+    }
+    for (size_t k = 1; k <= need; ++k) {
+        if (i + k >= bytes.size()) {
+            return 0;
+        }
+        const uint8_t b = at(i + k);
+        if (b < lower || b > upper) {
+            return 0;
+        }
+        lower = 0x80;
+        upper = 0xBF;
+        code_point = (code_point << 6) | (b & 0x3F);
+        maximal = k + 1;
+    }
+    return need + 1;
+}
+
+}  // namespace
+
+std::string utf8_replace_invalid(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    size_t i = 0;
+    while (i < bytes.size()) {
+        size_t maximal = 1;
+        uint32_t code_point = 0;
+        const size_t len = well_formed_length(bytes, i, maximal, code_point);
+        if (len == 0) {
+            out.append(kReplacement);
+            i += maximal;
+        } else {
+            out.append(bytes.substr(i, len));
+            i += len;
+        }
+    }
+    return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+    size_t i = 0;
+    while (i < bytes.size()) {
+        size_t maximal = 1;
+        uint32_t code_point = 0;
+        const size_t len = well_formed_length(bytes, i, maximal, code_point);
+        if (len == 0) {
+            return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+size_t utf16_length(std::string_view utf8) {
+    size_t units = 0;
+    size_t i = 0;
+    while (i < utf8.size()) {
+        size_t maximal = 1;
+        uint32_t code_point = 0;
+        const size_t len = well_formed_length(utf8, i, maximal, code_point);
+        if (len == 0) {
+            units += 1;
+            i += maximal;
+        } else {
+            units += code_point > 0xFFFF ? 2 : 1;
+            i += len;
+        }
+    }
+    return units;
+}
+
+std::string ascii_lowercase_copy(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i];
+        char y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace zelo

@@ -1,0 +1,54 @@
+#include "base/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zelo {
+namespace {
+
+struct ReplaceCase {
+    const char* name;
+    std::string input;
+    std::string expected;
+};
+
+TEST(Utf8ReplaceInvalid, ReplacesMaximalSubparts) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    const ReplaceCase cases[] = {
+        {"ascii", "abc", "abc"},
+        {"two-byte", "\xC3\xA9", "\xC3\xA9"},
+        {"four-byte", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {"lone continuation", "a\x80z", "a" + fffd + "z"},
+        {"truncated three-byte is one replacement", "\xE2\x82z", fffd + "z"},
+        {"truncated at end", "x\xF0\x9F\x98", "x" + fffd},
+        {"overlong two-byte", "\xC0\xAF", fffd + fffd},
+        {"surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+        {"byte FF", "\xFF", fffd},
+        {"bom kept", "\xEF\xBB\xBFok", "\xEF\xBB\xBFok"},
+        {"embedded NUL kept", std::string("a\0b", 3), std::string("a\0b", 3)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(utf8_replace_invalid(c.input), c.expected);
+        EXPECT_EQ(is_valid_utf8(c.input), c.input == c.expected);
+    }
+}
+
+TEST(Utf16Length, CountsSurrogatePairsAsTwo) {
+    EXPECT_EQ(utf16_length(""), 0u);
+    EXPECT_EQ(utf16_length("abc"), 3u);
+    EXPECT_EQ(utf16_length("\xC3\xA9"), 1u);
+    EXPECT_EQ(utf16_length("\xE2\x82\xAC"), 1u);
+    EXPECT_EQ(utf16_length("\xF0\x9F\x98\x80"), 2u);
+    EXPECT_EQ(utf16_length("\xFF\xFE"), 2u);
+}
+
+TEST(AsciiCase, OnlyAsciiLettersChange) {
+    EXPECT_EQ(ascii_lowercase_copy("HeLLo \xC3\x89"), "hello \xC3\x89");
+    EXPECT_TRUE(ascii_iequals("Content-Type", "content-type"));
+    EXPECT_FALSE(ascii_iequals("abc", "abd"));
+    EXPECT_FALSE(ascii_iequals("abc", "ab"));
+}
+
+}  // namespace
+}  // namespace zelo
