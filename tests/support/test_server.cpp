@@ -1,1 +1,319 @@
-// placeholder: filled in by its module's author
+#include "support/test_server.hpp"
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <csignal>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "base/text.hpp"
+
+namespace zelo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Step {
+    ScriptedReply reply;
+    ReplyFunction function;  // when set, computes the reply; reply.headers are added to what it returns
+    bool used = false;
+};
+
+// Connected sockets of this process whose local end is port `local_port` (the listener has no peer and is
+// skipped); peer_port < 0 means any peer. cpp-httplib never hands its sockets to handlers, so this is how the
+// fixture closes a connection without answering and ends idle keep-alive connections when it stops.
+std::vector<int> connection_sockets(uint16_t local_port, int peer_port) {
+    std::vector<int> found;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        int fd = -1;
+        if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc())
+            continue;
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+            local.sin_family != AF_INET || ntohs(local.sin_port) != local_port) {
+            continue;
+        }
+        sockaddr_in peer{};
+        length = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+            continue;
+        if (peer_port >= 0 && ntohs(peer.sin_port) != peer_port)
+            continue;
+        found.push_back(fd);
+    }
+    return found;
+}
+
+void shut_down_connections(uint16_t local_port, int peer_port) {
+    for (const int fd : connection_sockets(local_port, peer_port))
+        ::shutdown(fd, SHUT_RDWR);
+}
+
+// cpp-httplib sends without MSG_NOSIGNAL; writing to a connection the client (or the fixture) closed would
+// otherwise end the whole test program.
+void ignore_sigpipe() {
+    static std::once_flag once;
+    std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+RecordedRequest record(const httplib::Request& request) {
+    RecordedRequest recorded;
+    recorded.method = request.method;
+    const std::string_view target = request.target;
+    const size_t question = target.find('?');
+    recorded.path = std::string(target.substr(0, question));
+    if (question != std::string_view::npos)
+        recorded.query = std::string(target.substr(question + 1));
+    for (const auto& [name, value] : request.headers) {
+        // cpp-httplib files the socket addresses among the headers.
+        if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") {
+            continue;
+        }
+        recorded.headers.emplace_back(name, value);
+    }
+    recorded.body = request.body;
+    return recorded;
+}
+
+std::string route_key(std::string_view method, std::string_view path) {
+    return std::string(method) + ' ' + std::string(path);
+}
+
+}  // namespace
+
+struct TestServer::State {
+    httplib::Server server;
+    uint16_t port = 0;
+    std::thread listener;
+    std::atomic<bool> listener_done{false};
+
+    mutable std::mutex mutex;
+    std::condition_variable stop_requested;
+    bool stopping = false;
+    std::map<std::string, std::deque<Step>, std::less<>> routes;
+    std::vector<RecordedRequest> recorded;
+
+    void add_step(const std::string& key, Step step) {
+        const std::lock_guard lock(mutex);
+        auto& steps = routes[key];
+        // A repeating last reply that already served is the old default; new scripting replaces it.
+        if (steps.size() == 1 && steps.front().used)
+            steps.clear();
+        steps.push_back(std::move(step));
+    }
+
+    // False when the server began stopping first.
+    bool wait(std::chrono::milliseconds delay) {
+        std::unique_lock lock(mutex);
+        return !stop_requested.wait_for(lock, delay, [this] { return stopping; });
+    }
+
+    void answer(const httplib::Request& request, httplib::Response& response);
+};
+
+void TestServer::State::answer(const httplib::Request& request, httplib::Response& response) {
+    const RecordedRequest recorded_request = record(request);
+    std::optional<Step> step;
+    {
+        const std::lock_guard lock(mutex);
+        recorded.push_back(recorded_request);
+        const auto route = routes.find(route_key(recorded_request.method, recorded_request.path));
+        if (route != routes.end() && !route->second.empty()) {
+            route->second.front().used = true;
+            step = route->second.front();
+            if (route->second.size() > 1)
+                route->second.pop_front();
+        }
+    }
+    if (!step) {
+        response.status = 404;
+        return;
+    }
+    ScriptedReply reply = step->function ? step->function(recorded_request) : step->reply;
+    if (step->function)
+        reply.headers.insert(reply.headers.end(), step->reply.headers.begin(), step->reply.headers.end());
+
+    if (reply.delay > 0ms && !wait(reply.delay)) {
+        shut_down_connections(port, request.remote_port);
+        return;
+    }
+    response.status = reply.status;
+    for (const auto& [name, value] : reply.headers)
+        response.set_header(name, value);
+    switch (reply.ending) {
+        case ScriptedReply::Ending::Complete:
+            response.set_content(reply.body, reply.content_type);
+            break;
+        case ScriptedReply::Ending::CutShort:
+            // A provider that gives up makes cpp-httplib close the connection after what was written so far.
+            response.set_content_provider(
+                reply.announced_length, reply.content_type,
+                [part = std::move(reply.body)](size_t offset, size_t, httplib::DataSink& sink) {
+                    if (offset == 0 && !part.empty())
+                        sink.write(part.data(), part.size());
+                    return false;
+                });
+            break;
+        case ScriptedReply::Ending::CloseWithoutReply:
+            // What cpp-httplib then writes fails on the closed socket and is dropped.
+            shut_down_connections(port, request.remote_port);
+            break;
+    }
+}
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (ascii_iequals(key, name))
+            return value;
+    }
+    return std::nullopt;
+}
+
+size_t RecordedRequest::header_count(std::string_view name) const {
+    size_t count = 0;
+    for (const auto& entry : headers)
+        count += ascii_iequals(entry.first, name) ? 1 : 0;
+    return count;
+}
+
+RouteScript& RouteScript::reply(int status, std::string body, std::string content_type) {
+    ScriptedReply scripted;
+    scripted.status = status;
+    scripted.body = std::move(body);
+    scripted.content_type = std::move(content_type);
+    return reply(std::move(scripted));
+}
+
+RouteScript& RouteScript::reply_after(std::chrono::milliseconds delay, int status, std::string body) {
+    ScriptedReply scripted;
+    scripted.status = status;
+    scripted.body = std::move(body);
+    scripted.delay = delay;
+    return reply(std::move(scripted));
+}
+
+RouteScript& RouteScript::reply_cut_short(int status, std::string sent_part, uint64_t announced_length) {
+    ScriptedReply scripted;
+    scripted.status = status;
+    scripted.body = std::move(sent_part);
+    scripted.content_type = "application/octet-stream";
+    scripted.ending = ScriptedReply::Ending::CutShort;
+    scripted.announced_length = announced_length;
+    return reply(std::move(scripted));
+}
+
+RouteScript& RouteScript::close_without_reply() {
+    ScriptedReply scripted;
+    scripted.ending = ScriptedReply::Ending::CloseWithoutReply;
+    return reply(std::move(scripted));
+}
+
+RouteScript& RouteScript::reply(ScriptedReply reply) {
+    m_server->m_state->add_step(m_key, Step{std::move(reply), {}});
+    return *this;
+}
+
+RouteScript& RouteScript::reply_with(ReplyFunction function) {
+    m_server->m_state->add_step(m_key, Step{{}, std::move(function)});
+    return *this;
+}
+
+RouteScript& RouteScript::with_header(std::string name, std::string value) {
+    TestServer::State& state = *m_server->m_state;
+    const std::lock_guard lock(state.mutex);
+    auto& steps = state.routes[m_key];
+    if (!steps.empty())
+        steps.back().reply.headers.emplace_back(std::move(name), std::move(value));
+    return *this;
+}
+
+TestServer::TestServer() : m_state(std::make_unique<State>()) {
+    ignore_sigpipe();
+    State& state = *m_state;
+    // Every idle keep-alive connection holds a worker; enough of them that parallel clients never queue.
+    state.server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    // Head and body leave in separate writes; with Nagle's algorithm the body would wait for a delayed ACK.
+    state.server.set_tcp_nodelay(true);
+    const auto handler = [&state](const httplib::Request& request, httplib::Response& response) {
+        state.answer(request, response);
+    };
+    state.server.Get(".*", handler).Post(".*", handler).Put(".*", handler);
+    state.server.Patch(".*", handler).Delete(".*", handler).Options(".*", handler);
+
+    const int port = state.server.bind_to_any_port("127.0.0.1");
+    // A test cannot run without its server; the exception makes GoogleTest fail the test with this text.
+    if (port <= 0)
+        throw std::runtime_error("TestServer: cannot listen on 127.0.0.1");
+    state.port = static_cast<uint16_t>(port);
+    state.listener = std::thread([&state] {
+        state.server.listen_after_bind();
+        state.listener_done = true;
+    });
+    // cpp-httplib ignores stop() until its accept loop runs; waiting here keeps the destructor from hanging.
+    while (!state.server.is_running() && !state.listener_done)
+        std::this_thread::sleep_for(1ms);
+}
+
+TestServer::~TestServer() {
+    State& state = *m_state;
+    {
+        const std::lock_guard lock(state.mutex);
+        state.stopping = true;
+    }
+    state.stop_requested.notify_all();
+    state.server.stop();
+    // Workers wait up to the keep-alive time (5 s) on idle connections; closing those releases them now.
+    while (!state.listener_done) {
+        shut_down_connections(state.port, -1);
+        std::this_thread::sleep_for(2ms);
+    }
+    state.listener.join();
+}
+
+uint16_t TestServer::port() const {
+    return m_state->port;
+}
+
+std::string TestServer::url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(m_state->port) + std::string(path);
+}
+
+RouteScript TestServer::on(std::string_view method, std::string_view path) {
+    std::string key = route_key(method, path);
+    {
+        const std::lock_guard lock(m_state->mutex);
+        m_state->routes.erase(key);  // each on() starts that route's script afresh
+    }
+    return RouteScript(*this, std::move(key));
+}
+
+std::vector<RecordedRequest> TestServer::requests() const {
+    const std::lock_guard lock(m_state->mutex);
+    return m_state->recorded;
+}
+
+std::vector<RecordedRequest> TestServer::requests(std::string_view method, std::string_view path) const {
+    const std::lock_guard lock(m_state->mutex);
+    std::vector<RecordedRequest> matching;
+    for (const auto& request : m_state->recorded) {
+        if (request.method == method && request.path == path)
+            matching.push_back(request);
+    }
+    return matching;
+}
+
+}  // namespace zelo::test

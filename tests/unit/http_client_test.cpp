@@ -1,1 +1,412 @@
-// placeholder: filled in by its module's author
+// Tests of the HTTP client against the loopback test server: what goes on the wire, what comes back, how
+// failures are classified, redirects, downloads and use from several threads.
+#include "net/http_client.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <thread>
+
+#include "support/test_server.hpp"
+
+namespace zelo {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RecordedRequest;
+using test::TestServer;
+
+constexpr const char* kUserAgent = "ZeloWindows/0.3.0";
+
+std::shared_ptr<HttpClient> make_client() {
+    auto client = HttpClient::create({kUserAgent});
+    if (!client)
+        ADD_FAILURE() << client.error().message();
+    return client ? *client : nullptr;
+}
+
+// A port on 127.0.0.1 that nothing listens on: bound by the kernel's choice, then released.
+uint16_t unused_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class HttpClientTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_NE(client, nullptr); }
+
+    TestServer server;  // declared first so that it outlives the client's open connections
+    std::shared_ptr<HttpClient> client = make_client();
+};
+
+class HttpRequestTest : public HttpClientTest {};
+class HttpResponseTest : public HttpClientTest {};
+class HttpErrorTest : public HttpClientTest {};
+class HttpRedirectTest : public HttpClientTest {};
+class HttpThreadsTest : public HttpClientTest {};
+class TestServerTest : public HttpClientTest {};
+
+class HttpDownloadTest : public HttpClientTest {
+  protected:
+    void SetUp() override {
+        HttpClientTest::SetUp();
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        directory = std::filesystem::temp_directory_path() /
+                    ("zelo-http-" + std::to_string(::getpid()) + "-" + info->name());
+        std::filesystem::create_directories(directory);
+    }
+    void TearDown() override { std::filesystem::remove_all(directory); }
+
+    std::filesystem::path directory;
+};
+
+TEST_F(HttpRequestTest, JsonPostSendsCanonicalBodyAndEveryHeader) {
+    server.on("POST", "/v1/token").reply(200, R"({"ok":true})");
+
+    const nlohmann::json body = {{"zeta", 1}, {"alpha", "é"}, {"list", {1, 2}}};
+    const auto response = client->post(server.url("/v1/token")).json_body(body).bearer("tok-123").send();
+
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, R"({"ok":true})");
+    const auto sent = server.requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].method, "POST");
+    EXPECT_EQ(sent[0].path, "/v1/token");
+    EXPECT_EQ(sent[0].body, R"({"alpha":"é","list":[1,2],"zeta":1})");
+    EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(sent[0].header("Authorization"), "Bearer tok-123");
+    EXPECT_EQ(sent[0].header("User-Agent"), kUserAgent);
+    // Asking for compressed bodies must leave Accept alone.
+    EXPECT_EQ(sent[0].header("Accept"), "*/*");
+    EXPECT_EQ(sent[0].header_count("Accept"), 1u);
+    EXPECT_TRUE(sent[0].header("Accept-Encoding").has_value());
+    EXPECT_FALSE(sent[0].header("Expect").has_value());
+}
+
+TEST_F(HttpRequestTest, FormPostEncodesFieldsWithoutBearer) {
+    server.on("POST", "/oauth/token").reply(200, "{}");
+
+    const FormFields fields = {{"grant_type", "refresh_token"}, {"scope", "read write"}, {"x*-._", "é&=+/~"}};
+    const auto response = client->post(server.url("/oauth/token")).form_body(fields).send();
+
+    ASSERT_TRUE(response) << response.error().message();
+    const auto sent = server.requests("POST", "/oauth/token");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].body, "grant_type=refresh_token&scope=read+write&x*-._=%C3%A9%26%3D%2B%2F%7E");
+    EXPECT_EQ(sent[0].header("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_FALSE(sent[0].header("Authorization").has_value());
+}
+
+TEST_F(HttpRequestTest, GetSendsPathAndQueryAsGivenAndNoBody) {
+    server.on("GET", "/v1/items").reply(200, "[]");
+
+    // The builder is kept after the caller's last reference to the client is gone.
+    auto request = client->get(server.url("/v1/items?page=2&q=a%20b")).bearer("t");
+    client.reset();
+    const auto response = request.send();
+
+    ASSERT_TRUE(response) << response.error().message();
+    const auto sent = server.requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].method, "GET");
+    EXPECT_EQ(sent[0].path, "/v1/items");
+    EXPECT_EQ(sent[0].query, "page=2&q=a%20b");
+    EXPECT_EQ(sent[0].body, "");
+    EXPECT_FALSE(sent[0].header("Content-Type").has_value());
+    EXPECT_EQ(sent[0].header("User-Agent"), kUserAgent);
+    EXPECT_EQ(sent[0].header("Accept"), "*/*");
+}
+
+TEST_F(HttpResponseTest, AnyStatusIsAResponseWithItsBody) {
+    struct Case {
+        const char* name;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"ok", 200, R"({"a":1})"},
+        {"not found", 404, R"({"error":"no such thing"})"},
+        {"bad gateway, empty", 502, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.on("GET", "/status").reply(c.status, c.body);
+        const auto response = client->get(server.url("/status")).send();
+        ASSERT_TRUE(response) << response.error().message();
+        EXPECT_EQ(response->status, c.status);
+        EXPECT_EQ(response->body, c.body);
+    }
+}
+
+TEST_F(HttpResponseTest, InvalidUtf8IsKeptInBodyAndReplacedInText) {
+    server.on("GET", "/bytes").reply(200, "caf\xC3\xA9 \xFF\xC3 end", "text/plain; charset=utf-8");
+
+    const auto response = client->get(server.url("/bytes")).send();
+
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->body, "caf\xC3\xA9 \xFF\xC3 end");
+    EXPECT_EQ(response->text(), "caf\xC3\xA9 \xEF\xBF\xBD\xEF\xBF\xBD end");
+}
+
+TEST_F(HttpResponseTest, HeadersOfTheFinalResponseByNameIgnoringCase) {
+    server.on("GET", "/a").reply(302).with_header("Location", "/b").with_header("X-Hop", "first");
+    server.on("GET", "/b").reply(200, "{}").with_header("X-Request-Id", "  abc-1  ");
+
+    const auto response = client->get(server.url("/a")).send();
+
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->header("x-request-id"), "abc-1");
+    EXPECT_EQ(response->header("CONTENT-TYPE"), "application/json");
+    EXPECT_FALSE(response->header("X-Hop").has_value());
+    EXPECT_FALSE(response->header("X-Missing").has_value());
+}
+
+TEST_F(HttpResponseTest, CompressedBodyArrivesDecoded) {
+    std::string big;
+    for (int i = 0; i < 2000; ++i)
+        big += R"({"n":)" + std::to_string(i) + "},";
+    server.on("GET", "/big").reply(200, big);
+
+    const auto response = client->get(server.url("/big")).send();
+
+    ASSERT_TRUE(response) << response.error().message();
+    // The test server compresses JSON for clients that ask; the point is that the caller never sees it.
+    EXPECT_TRUE(response->header("Content-Encoding").has_value());
+    EXPECT_EQ(response->body, big);
+}
+
+TEST_F(HttpErrorTest, FailuresAreClassified) {
+    struct Case {
+        const char* name;
+        std::function<std::string()> prepare;  // scripts the server, returns the URL to ask
+        long timeout_seconds;
+        HttpErrorKind kind;
+    };
+    const Case cases[] = {
+        {"connection refused", [] { return "http://127.0.0.1:" + std::to_string(unused_port()) + "/"; }, 0,
+         HttpErrorKind::Connect},
+        // The .invalid domain never resolves (RFC 6761 section 6.4).
+        {"unresolvable host", [] { return std::string("http://zelo-test.invalid/"); }, 0,
+         HttpErrorKind::Connect},
+        // Had the limit not fired, the reply would have come after 3 s.
+        {"time limit before the reply",
+         [&] {
+             server.on("POST", "/slow").reply_after(3s, 200, "late");
+             return server.url("/slow");
+         },
+         1, HttpErrorKind::Timeout},
+        {"closed after reading the request",
+         [&] {
+             server.on("POST", "/drop").close_without_reply();
+             return server.url("/drop");
+         },
+         0, HttpErrorKind::Other},
+        {"body shorter than announced",
+         [&] {
+             server.on("POST", "/cut").reply_cut_short(200, R"({"partial":)", 500);
+             return server.url("/cut");
+         },
+         0, HttpErrorKind::Other},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto response =
+            client->post(c.prepare()).json_body({{"k", "v"}}).timeout_seconds(c.timeout_seconds).send();
+        ASSERT_FALSE(response) << "status " << response->status;
+        EXPECT_EQ(response.error().kind, c.kind) << response.error().message();
+        EXPECT_EQ(response.error().is_connect_failure(), c.kind == HttpErrorKind::Connect);
+        EXPECT_EQ(response.error().is_timeout(), c.kind == HttpErrorKind::Timeout);
+        EXPECT_FALSE(response.error().text.empty());
+    }
+}
+
+TEST_F(HttpErrorTest, ErrorsNeverQuoteTheBearerToken) {
+    server.on("GET", "/drop").close_without_reply();
+
+    const auto response = client->get(server.url("/drop")).bearer("secret-token-42").send();
+
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message().find("secret-token-42"), std::string::npos);
+}
+
+TEST_F(HttpErrorTest, NoTimeLimitUnlessAsked) {
+    server.on("GET", "/slow").reply_after(2s, 200, "worth the wait");
+
+    const auto response = client->get(server.url("/slow")).send();
+
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->body, "worth the wait");
+}
+
+TEST_F(HttpRedirectTest, FollowsRedirectsAndPostBecomesGet) {
+    server.on("POST", "/submit").reply(302).with_header("Location", "/done");
+    server.on("GET", "/done").reply(200, "arrived");
+
+    const auto response = client->post(server.url("/submit")).json_body({{"a", 1}}).send();
+
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "arrived");
+    const auto followed = server.requests("GET", "/done");
+    ASSERT_EQ(followed.size(), 1u);
+    EXPECT_EQ(followed[0].body, "");
+}
+
+TEST_F(HttpRedirectTest, RefusesSchemesOtherThanHttp) {
+    server.on("GET", "/evil").reply(302).with_header("Location", "file:///etc/passwd");
+
+    const auto response = client->get(server.url("/evil")).send();
+
+    ASSERT_FALSE(response) << response->body;
+    EXPECT_EQ(response.error().kind, HttpErrorKind::Other);
+}
+
+TEST_F(HttpRedirectTest, StopsAfterTenRedirects) {
+    server.on("GET", "/loop").reply(302).with_header("Location", "/loop");
+
+    const auto response = client->get(server.url("/loop")).send();
+
+    ASSERT_FALSE(response);
+    EXPECT_EQ(server.requests("GET", "/loop").size(), 11u);  // the first request and ten redirects
+}
+
+TEST_F(HttpRedirectTest, BearerTokenStaysWithTheHostItWasSentTo) {
+    // "localhost" is another host name for the same server.
+    const std::string elsewhere = "http://localhost:" + std::to_string(server.port()) + "/landing";
+    server.on("GET", "/start").reply(302).with_header("Location", elsewhere);
+    server.on("GET", "/landing").reply(200, "{}");
+
+    const auto response = client->get(server.url("/start")).bearer("tok").send();
+
+    ASSERT_TRUE(response) << response.error().message();
+    ASSERT_EQ(server.requests("GET", "/landing").size(), 1u);
+    EXPECT_EQ(server.requests("GET", "/start")[0].header("Authorization"), "Bearer tok");
+    EXPECT_FALSE(server.requests("GET", "/landing")[0].header("Authorization").has_value());
+}
+
+TEST_F(HttpDownloadTest, WritesTheWholeBodyAndKeepsTheStatus) {
+    std::string package(3 * 1024 * 1024, '\0');
+    for (size_t i = 0; i < package.size(); ++i)
+        package[i] = static_cast<char>((i * 7919) >> 3);
+    server.on("GET", "/update.bin").reply(200, package, "application/octet-stream");
+    server.on("GET", "/gone.bin").reply(404, "no such package", "text/plain");
+
+    const auto path = directory / "update.bin";
+    const auto result = client->get(server.url("/update.bin")).download_to(path);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->status, 200);
+    EXPECT_EQ(result->bytes, package.size());
+    EXPECT_TRUE(read_file(path) == package);
+
+    const auto missing = client->get(server.url("/gone.bin")).download_to(path);
+    ASSERT_TRUE(missing) << missing.error().message();
+    EXPECT_EQ(missing->status, 404);
+    EXPECT_EQ(read_file(path), "no such package");
+}
+
+TEST_F(HttpDownloadTest, FailureLeavesNoFile) {
+    server.on("GET", "/cut.bin").reply_cut_short(200, std::string(1024 * 1024, 'x'), 3 * 1024 * 1024);
+    server.on("GET", "/drop.bin").close_without_reply();
+
+    for (const char* route : {"/cut.bin", "/drop.bin"}) {
+        SCOPED_TRACE(route);
+        const auto path = directory / "partial.bin";
+        const auto result = client->get(server.url(route)).download_to(path);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, HttpErrorKind::Other) << result.error().message();
+        EXPECT_FALSE(std::filesystem::exists(path));
+    }
+}
+
+TEST_F(HttpDownloadTest, UncreatableFileIsAnErrorBeforeAnyRequest) {
+    const auto result = client->get(server.url("/x")).download_to(directory / "no-such-dir" / "x.bin");
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, HttpErrorKind::Other);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HttpThreadsTest, OneClientServesManyThreadsAtOnce) {
+    // Each reply echoes its request, so a response delivered to the wrong thread shows.
+    server.on("POST", "/echo").reply_with([](const RecordedRequest& request) {
+        test::ScriptedReply reply;
+        reply.body = request.body;
+        return reply;
+    });
+    constexpr int kThreads = 8;
+    constexpr int kRequestsPerThread = 20;
+    std::atomic<int> matched{0};
+    std::vector<std::string> failures(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRequestsPerThread; ++i) {
+                const nlohmann::json body = {{"thread", t}, {"request", i}};
+                const auto response = client->post(server.url("/echo")).json_body(body).send();
+                if (response && response->status == 200 && response->body == body.dump()) {
+                    ++matched;
+                } else if (failures[t].empty()) {
+                    failures[t] = response ? response->body : response.error().message();
+                }
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+
+    EXPECT_EQ(matched.load(), kThreads * kRequestsPerThread);
+    for (const auto& failure : failures)
+        EXPECT_EQ(failure, "");
+}
+
+// The fixture's script rules that other tests rely on.
+TEST_F(TestServerTest, RepliesInOrderThenTheLastRepeatsUntilRescripted) {
+    const auto statuses = [&](int count) {
+        std::vector<int> seen;
+        for (int i = 0; i < count; ++i) {
+            const auto response = client->get(server.url("/r")).send();
+            seen.push_back(response ? response->status : -1);
+        }
+        return seen;
+    };
+    EXPECT_EQ(statuses(1), std::vector<int>{404});  // not scripted yet
+
+    server.on("GET", "/r").reply(503).reply(200, "ok");
+    EXPECT_EQ(statuses(3), (std::vector<int>{503, 200, 200}));
+
+    server.on("GET", "/r").reply(201).reply(202);  // on() starts over
+    EXPECT_EQ(statuses(3), (std::vector<int>{201, 202, 202}));
+
+    auto script = server.on("GET", "/r").reply(204);
+    EXPECT_EQ(statuses(1), std::vector<int>{204});
+    script.reply(205);  // the repeating reply has served: this one takes its place
+    EXPECT_EQ(statuses(2), (std::vector<int>{205, 205}));
+
+    server.on("GET", "/r");  // a fresh script: nothing until scripted
+    EXPECT_EQ(statuses(1), std::vector<int>{404});
+    EXPECT_EQ(server.requests("GET", "/r").size(), 11u);
+}
+
+}  // namespace
+}  // namespace zelo
