@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that building (and, with --test, testing) Zelo needs.
+# Safe to run again: when everything is present it only checks.
+set -euo pipefail
+
+build_packages=(
+    build-essential cmake ninja-build pkg-config
+    libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libnotify-dev
+    libcurl4-openssl-dev nlohmann-json3-dev libsodium-dev libbrotli-dev brotli libidn2-dev libexpected-dev
+    libgtest-dev libcpp-httplib-dev
+)
+test_packages=(
+    clang libclang-rt-14-dev
+    xvfb xauth xdotool x11-utils trayer dunst gnome-keyring libsecret-tools dbus imagemagick
+    xdg-utils desktop-file-utils libnotify-bin minisign
+)
+
+packages=("${build_packages[@]}")
+if [[ "${1:-}" == "--test" ]]; then
+    packages+=("${test_packages[@]}")
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$p")
+    fi
+done
+if ((${#missing[@]} == 0)); then
+    exit 0
+fi
+
+sudo=()
+if [[ $(id -u) -ne 0 ]]; then
+    sudo=(sudo)
+fi
+echo "Installing: ${missing[*]}"
+"${sudo[@]}" apt-get update -qq
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

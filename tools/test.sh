@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what the tests need, builds Zelo with sanitizers, runs the fuzz targets briefly, then every test.
+# Environment: ZELO_FUZZ_SECONDS (default 30) is how long each fuzz target runs; 0 skips fuzzing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash tools/install-deps.sh --test
+
+# The tests talk to servers on loopback; a proxy from the environment must not be asked for those.
+export NO_PROXY="127.0.0.1,localhost,::1${NO_PROXY:+,$NO_PROXY}" no_proxy="127.0.0.1,localhost,::1${no_proxy:+,$no_proxy}"
+
+jobs=$(nproc)
+fuzz_seconds=${ZELO_FUZZ_SECONDS:-30}
+
+cmake --preset ci >/dev/null
+cmake --build --preset ci -j "$jobs"
+
+if [[ "$fuzz_seconds" != 0 ]]; then
+    cmake --preset fuzz >/dev/null
+    cmake --build --preset fuzz -j "$jobs"
+    bash tools/fuzz.sh "$fuzz_seconds"
+fi
+
+ctest --preset ci -j "$jobs"
