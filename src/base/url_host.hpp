@@ -2,6 +2,11 @@
 // Internal to the URL module; pure functions, any thread.
 #pragma once
 
+// Private to zelo_base: other targets see only the module's public headers.
+#ifndef ZELO_BUILDING_BASE
+#error "base/url_host.hpp is private to zelo_base"
+#endif
+
 #include <string_view>
 
 #include "base/expected.hpp"

@@ -2,6 +2,11 @@
 // length checks) on top of libidn2. Internal to the URL module; any thread.
 #pragma once
 
+// Private to zelo_base: other targets see only the module's public headers.
+#ifndef ZELO_BUILDING_BASE
+#error "base/url_idna.hpp is private to zelo_base"
+#endif
+
 #include <string>
 #include <string_view>
 

@@ -2,6 +2,11 @@
 // but IDNA2008 (and so libidn2) refuses, and bidi classes. Internal to the URL module; any thread.
 #pragma once
 
+// Private to zelo_base: other targets see only the module's public headers.
+#ifndef ZELO_BUILDING_BASE
+#error "base/url_idna_table.hpp is private to zelo_base"
+#endif
+
 #include <cstddef>
 #include <string_view>
 

@@ -1,6 +1,11 @@
 // Punycode (RFC 3492), the encoding behind "xn--" domain labels. Internal to the URL module; any thread.
 #pragma once
 
+// Private to zelo_base: other targets see only the module's public headers.
+#ifndef ZELO_BUILDING_BASE
+#error "base/url_punycode.hpp is private to zelo_base"
+#endif
+
 #include <optional>
 #include <string>
 #include <string_view>

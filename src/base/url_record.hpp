@@ -2,6 +2,11 @@
 // Internal to the URL module; pure values, any thread.
 #pragma once
 
+// Private to zelo_base: other targets see only the module's public headers.
+#ifndef ZELO_BUILDING_BASE
+#error "base/url_record.hpp is private to zelo_base"
+#endif
+
 #include <cstdint>
 #include <optional>
 #include <string>
