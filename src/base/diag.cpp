@@ -1,7 +1,7 @@
 #include "base/diag.hpp"
 
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 namespace zelo {
 

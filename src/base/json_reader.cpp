@@ -20,38 +20,6 @@ bool is_json_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 // Offset of the first ill-formed sequence in bytes that is_valid_utf8 rejected.
 size_t first_invalid_utf8(std::string_view bytes) {
     size_t i = 0;
@@ -116,7 +84,7 @@ class Reader {
 
     bool peek_is(char c) const { return !at_end() && m_text[m_pos] == c; }
 
-    bool peek_digit() const { return !at_end() && is_digit(m_text[m_pos]); }
+    bool peek_digit() const { return !at_end() && is_ascii_digit(m_text[m_pos]); }
 
     void skip_space() {
         while (!at_end() && is_json_space(m_text[m_pos])) {
@@ -179,7 +147,7 @@ class Reader {
             case 'n':
                 return read_literal("null", slot, json(nullptr));
             default:
-                if (c == '-' || is_digit(c)) {
+                if (c == '-' || is_ascii_digit(c)) {
                     return read_number(slot);
                 }
                 return fail(m_pos, describe_unexpected(c));
@@ -343,7 +311,7 @@ class Reader {
 
     bool read_hex4(uint32_t& cp) {
         for (int i = 0; i < 4; ++i) {
-            const int digit = at_end() ? -1 : hex_value(m_text[m_pos]);
+            const int digit = at_end() ? -1 : hex_digit_value(m_text[m_pos]);
             if (digit < 0) {
                 return fail(m_pos, "invalid \\u escape, expected four hex digits");
             }
@@ -472,8 +440,6 @@ Expected<nlohmann::json, JsonError> read_json(std::string_view text, DuplicateKe
         return make_unexpected(JsonError{"out of memory while reading", 0});
     }
 }
-
-
 
 std::optional<uint64_t> json_u64(const nlohmann::json& value) {
     // read_json stores plain digits as unsigned and "-0" as signed, so the kind alone decides.

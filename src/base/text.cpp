@@ -26,13 +26,17 @@ size_t well_formed_length(std::string_view bytes, size_t i, size_t& maximal, uin
     } else if (lead >= 0xE0 && lead <= 0xEF) {
         need = 2;
         code_point = lead & 0x0F;
-        if (lead == 0xE0) lower = 0xA0;
-        if (lead == 0xED) upper = 0x9F;
+        if (lead == 0xE0)
+            lower = 0xA0;
+        if (lead == 0xED)
+            upper = 0x9F;
     } else if (lead >= 0xF0 && lead <= 0xF4) {
         need = 3;
         code_point = lead & 0x07;
-        if (lead == 0xF0) lower = 0x90;
-        if (lead == 0xF4) upper = 0x8F;
+        if (lead == 0xF0)
+            lower = 0x90;
+        if (lead == 0xF4)
+            upper = 0x8F;
     } else {
         return 0;
     }
@@ -105,6 +109,80 @@ size_t utf16_length(std::string_view utf8) {
     return units;
 }
 
+std::u32string decode_utf8(std::string_view utf8) {
+    std::u32string out;
+    out.reserve(utf8.size());
+    size_t i = 0;
+    while (i < utf8.size()) {
+        size_t maximal = 1;
+        uint32_t code_point = 0;
+        const size_t len = well_formed_length(utf8, i, maximal, code_point);
+        if (len == 0) {
+            out.push_back(U'\uFFFD');
+            i += maximal;
+        } else {
+            out.push_back(static_cast<char32_t>(code_point));
+            i += len;
+        }
+    }
+    return out;
+}
+
+void append_utf8(std::string& out, char32_t code_point) {
+    const auto cp = static_cast<uint32_t>(code_point);
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+std::string encode_utf8(std::u32string_view code_points) {
+    std::string out;
+    out.reserve(code_points.size());
+    for (const char32_t c : code_points) {
+        append_utf8(out, c);
+    }
+    return out;
+}
+
+int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+std::vector<std::string_view> split_on(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
+    size_t begin = 0;
+    while (true) {
+        const size_t found = text.find(separator, begin);
+        if (found == std::string_view::npos) {
+            parts.push_back(text.substr(begin));
+            return parts;
+        }
+        parts.push_back(text.substr(begin, found - begin));
+        begin = found + 1;
+    }
+}
+
 std::string ascii_lowercase_copy(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
@@ -122,8 +200,10 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     for (size_t i = 0; i < a.size(); ++i) {
         char x = a[i];
         char y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<char>(y - 'A' + 'a');
         if (x != y) {
             return false;
         }

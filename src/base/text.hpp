@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zelo {
 
@@ -18,6 +19,26 @@ bool is_valid_utf8(std::string_view bytes);
 
 // Number of UTF-16 code units the text takes; invalid sequences count as one unit each (as U+FFFD would).
 size_t utf16_length(std::string_view utf8);
+
+// Decodes UTF-8 that is known to be well-formed (e.g. after utf8_replace_invalid) into code points.
+std::u32string decode_utf8(std::string_view utf8);
+
+// Appends the UTF-8 form of one code point (a Unicode scalar value).
+void append_utf8(std::string& out, char32_t code_point);
+std::string encode_utf8(std::u32string_view code_points);
+
+// The value of an ASCII hex digit (either case), or -1.
+int hex_digit_value(char c);
+
+constexpr bool is_ascii_digit(char32_t c) {
+    return c >= U'0' && c <= U'9';
+}
+constexpr bool is_ascii_alpha(char32_t c) {
+    return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
+}
+
+// The parts between separators, empty ones included ("a..b" gives "a", "", "b"); never empty itself.
+std::vector<std::string_view> split_on(std::string_view text, char separator);
 
 // Copy with A-Z mapped to a-z; other bytes unchanged.
 std::string ascii_lowercase_copy(std::string_view text);

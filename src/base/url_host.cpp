@@ -13,20 +13,6 @@
 namespace zelo {
 namespace {
 
-bool is_ascii_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-int hex_digit_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Anything above 2^32 is as invalid as infinity, so values saturate there and never overflow.
 constexpr uint64_t kSaturated = uint64_t{1} << 33;
 
@@ -54,22 +40,8 @@ std::optional<uint64_t> parse_ipv4_number(std::string_view part) {
     return value;
 }
 
-std::vector<std::string_view> split_on_dots(std::string_view text) {
-    std::vector<std::string_view> parts;
-    size_t begin = 0;
-    while (true) {
-        const size_t dot = text.find('.', begin);
-        if (dot == std::string_view::npos) {
-            parts.push_back(text.substr(begin));
-            return parts;
-        }
-        parts.push_back(text.substr(begin, dot - begin));
-        begin = dot + 1;
-    }
-}
-
 Expected<UrlHost, UrlError> parse_ipv4(std::string_view input) {
-    std::vector<std::string_view> parts = split_on_dots(input);
+    std::vector<std::string_view> parts = split_on(input, '.');
     // One trailing dot is allowed ("1.2.3.4.").
     if (parts.back().empty() && parts.size() > 1)
         parts.pop_back();

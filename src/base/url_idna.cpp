@@ -47,13 +47,6 @@ bool is_ascii(std::u32string_view text) {
     return true;
 }
 
-bool is_ascii_alpha(char32_t c) {
-    return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
-}
-bool is_ascii_digit(char32_t c) {
-    return c >= U'0' && c <= U'9';
-}
-
 bool starts_with_ace_prefix(std::string_view label) {
     return label.size() >= 4 && ascii_iequals(label.substr(0, 4), "xn--");
 }
@@ -63,68 +56,6 @@ bool starts_with_ace_prefix(std::string_view label) {
 bool poses_as_ace_label(std::u32string_view label) {
     return label.size() >= 4 && (label[0] == U'x' || label[0] == U'X') &&
            (label[1] == U'n' || label[1] == U'N') && label[2] == U'-' && label[3] == U'-';
-}
-
-// Decodes UTF-8 that is known to be valid (the host parser replaced invalid sequences already).
-std::u32string decode_utf8(std::string_view text) {
-    std::u32string out;
-    for (size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        size_t length = 1;
-        char32_t cp = lead;
-        if (lead >= 0xF0) {
-            length = 4;
-            cp = lead & 0x07;
-        } else if (lead >= 0xE0) {
-            length = 3;
-            cp = lead & 0x0F;
-        } else if (lead >= 0xC0) {
-            length = 2;
-            cp = lead & 0x1F;
-        }
-        for (size_t k = 1; k < length && i + k < text.size(); ++k) {
-            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        }
-        out.push_back(cp);
-        i += length;
-    }
-    return out;
-}
-
-std::string encode_utf8(std::u32string_view text) {
-    std::string out;
-    for (const char32_t c : text) {
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    return out;
-}
-
-std::vector<std::string_view> split_labels(std::string_view domain) {
-    std::vector<std::string_view> labels;
-    size_t begin = 0;
-    while (true) {
-        const size_t dot = domain.find('.', begin);
-        if (dot == std::string_view::npos) {
-            labels.push_back(domain.substr(begin));
-            return labels;
-        }
-        labels.push_back(domain.substr(begin, dot - begin));
-        begin = dot + 1;
-    }
 }
 
 // UTS 46 lookup (non-transitional, no STD3 rules) of one label by libidn2; nullopt when it refuses it.
@@ -243,7 +174,7 @@ std::optional<std::string> restore_hidden(std::string_view ascii, const HiddenCo
     size_t next = 0;
     std::string out;
     bool first = true;
-    for (const auto label : split_labels(ascii)) {
+    for (const auto label : split_on(ascii, '.')) {
         if (!first)
             out.push_back('.');
         first = false;
@@ -365,7 +296,7 @@ bool satisfies_bidi_rule(std::u32string_view label) {
 bool passes_bidi_domain_rule(std::string_view ascii_domain) {
     std::vector<std::u32string> labels;
     bool bidi_domain = false;
-    for (const auto label : split_labels(ascii_domain)) {
+    for (const auto label : split_on(ascii_domain, '.')) {
         std::u32string code_points;
         if (starts_with_ace_prefix(label)) {
             code_points = punycode_decode(label.substr(4)).value_or(std::u32string());
@@ -425,7 +356,7 @@ Expected<std::string, UrlError> domain_to_ascii(std::string_view domain) {
     if (!needs_idna) {
         // For ASCII, mapping is lower-casing; only "xn--" labels need a real check.
         result = ascii_lowercase_copy(domain);
-        for (const auto label : split_labels(result)) {
+        for (const auto label : split_on(result, '.')) {
             if (!starts_with_ace_prefix(label))
                 continue;
             if (!is_valid_ace_label(label))
@@ -435,7 +366,7 @@ Expected<std::string, UrlError> domain_to_ascii(std::string_view domain) {
     } else {
         const std::string separated = map_label_separators(domain);
         bool first = true;
-        for (const auto label : split_labels(separated)) {
+        for (const auto label : split_on(separated, '.')) {
             if (!first)
                 result.push_back('.');
             first = false;

@@ -43,12 +43,6 @@ void append_encoded_byte(std::string& out, int ch, PercentEncodeSet set) {
     append_percent_encoded(out, std::string_view(&byte, 1), set);
 }
 
-bool is_ascii_alpha(int c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool is_ascii_digit(int c) {
-    return c >= '0' && c <= '9';
-}
 char to_lower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "base/text.hpp"
+
 namespace zelo {
 namespace {
 
@@ -45,16 +47,6 @@ constexpr std::array<uint16_t, 128> build_table() {
 constexpr std::array<uint16_t, 128> kTable = build_table();
 constexpr char kHex[] = "0123456789ABCDEF";
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 bool in_percent_encode_set(PercentEncodeSet set, unsigned char byte) {
@@ -87,10 +79,11 @@ std::string percent_decode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
-        const bool escape = text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-                            hex_value(text[i + 2]) >= 0;
+        const bool escape = text[i] == '%' && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 &&
+                            hex_digit_value(text[i + 2]) >= 0;
         if (escape) {
-            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+            out.push_back(
+                static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2])));
             i += 2;
         } else {
             out.push_back(text[i]);

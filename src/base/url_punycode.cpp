@@ -52,6 +52,8 @@ std::optional<uint32_t> decode_digit(char c) {
 }  // namespace
 
 std::optional<std::string> punycode_encode(std::u32string_view label) {
+    if (label.size() > kPunycodeMaxInput)
+        return std::nullopt;
     std::string out;
     for (const char32_t c : label) {
         if (c < 0x80)
@@ -100,6 +102,9 @@ std::optional<std::string> punycode_encode(std::u32string_view label) {
 }
 
 std::optional<std::u32string> punycode_decode(std::string_view encoded) {
+    // Each decoded code point is inserted into the middle of the output: n^2 on long text.
+    if (encoded.size() > kPunycodeMaxInput)
+        return std::nullopt;
     std::u32string out;
     const size_t delimiter = encoded.rfind('-');
     size_t in = 0;

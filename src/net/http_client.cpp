@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -99,8 +100,14 @@ std::string errno_text(int error_number) {
     return std::error_code(error_number, std::generic_category()).message();
 }
 
-size_t append_to_string(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
+// libcurl's callbacks are called from C: an exception (bad_alloc on a huge body) must not unwind through it.
+// Returning a different count makes libcurl stop the transfer with CURLE_WRITE_ERROR instead.
+size_t append_to_string(char* data, size_t size, size_t count, void* user) noexcept {
+    try {
+        static_cast<std::string*>(user)->append(data, size * count);
+    } catch (...) {
+        return 0;
+    }
     return size * count;
 }
 
@@ -140,19 +147,33 @@ std::string_view trim_whitespace(std::string_view text) {
 
 // libcurl hands over every header line of every response, including 1xx and redirects; a status line starts a
 // new response, so only the final one's headers remain.
-size_t collect_header(char* data, size_t size, size_t count, void* user) {
+size_t collect_header(char* data, size_t size, size_t count, void* user) noexcept {
     auto& headers = *static_cast<HttpHeaders*>(user);
     const std::string_view line(data, size * count);
-    if (line.starts_with("HTTP/")) {
-        headers.clear();
-    } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
-        // Obsolete line folding (RFC 9112 section 5.2): the line continues the previous value.
-        headers.back().second += ' ';
-        headers.back().second += trim_whitespace(line);
-    } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
-        headers.emplace_back(trim_whitespace(line.substr(0, colon)), trim_whitespace(line.substr(colon + 1)));
+    try {
+        if (line.starts_with("HTTP/")) {
+            headers.clear();
+        } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
+            // Obsolete line folding (RFC 9112 section 5.2): the line continues the previous value.
+            headers.back().second += ' ';
+            headers.back().second += trim_whitespace(line);
+        } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
+            headers.emplace_back(trim_whitespace(line.substr(0, colon)),
+                                 trim_whitespace(line.substr(colon + 1)));
+        }
+    } catch (...) {
+        return 0;
     }
     return size * count;
+}
+
+// RFC 9110 section 5.5: a field value holds no control characters. A CR or LF would end the header line and
+// let the rest pass as headers of its own; a NUL would cut the value short at c_str().
+bool is_valid_field_value(std::string_view value) {
+    return std::none_of(value.begin(), value.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+    });
 }
 
 CURLcode global_init() {
@@ -239,6 +260,9 @@ void HttpClient::Impl::release(EasyHandle easy) {
 
 Expected<int, HttpError> HttpClient::Impl::perform(const HttpRequestParts& parts, curl_write_callback write,
                                                    void* sink, HttpHeaders* headers) {
+    // Checked before anything is sent; the text never quotes the token.
+    if (!is_valid_field_value(parts.bearer_token))
+        return unexpected(make_error(HttpErrorKind::Other, "bearer token holds a control character"));
     auto acquired = acquire();
     if (!acquired)
         return unexpected(acquired.error());

@@ -250,6 +250,21 @@ TEST_F(HttpErrorTest, ErrorsNeverQuoteTheBearerToken) {
     EXPECT_EQ(response.error().message().find("secret-token-42"), std::string::npos);
 }
 
+TEST_F(HttpErrorTest, BearerTokenThatWouldBreakTheHeaderIsRefusedUnsent) {
+    server.on("GET", "/x").reply(200, "{}");
+    // A line break would end the Authorization header and start one of the token's choosing; a NUL would
+    // cut the token short without a word.
+    for (const std::string& token : {std::string("s3cr3t\r\nX-Injected: 1"),
+                                     std::string("s3cr3t\nX-Injected: 1"), std::string("s3cr3t\0rest", 11)}) {
+        SCOPED_TRACE(token.size());
+        const auto response = client->get(server.url("/x")).bearer(token).send();
+        ASSERT_FALSE(response) << "status " << response->status;
+        EXPECT_EQ(response.error().kind, HttpErrorKind::Other);
+        EXPECT_EQ(response.error().message().find("s3cr3t"), std::string::npos) << response.error().message();
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(HttpErrorTest, NoTimeLimitUnlessAsked) {
     server.on("GET", "/slow").reply_after(2s, 200, "worth the wait");
 

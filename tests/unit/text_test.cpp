@@ -43,6 +43,32 @@ TEST(Utf16Length, CountsSurrogatePairsAsTwo) {
     EXPECT_EQ(utf16_length("\xFF\xFE"), 2u);
 }
 
+TEST(Utf8CodePoints, DecodeAndEncodeRoundTrip) {
+    const std::u32string code_points = {U'a', 0xE9, 0x20AC, 0x1F600, 0x10FFFF};
+    const std::string utf8 = encode_utf8(code_points);
+    EXPECT_EQ(utf8, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF");
+    EXPECT_EQ(decode_utf8(utf8), code_points);
+    // Ill-formed input decodes as the replacement would: one U+FFFD per maximal subpart.
+    EXPECT_EQ(decode_utf8("\xE2\x82z\xFF"), (std::u32string{0xFFFD, U'z', 0xFFFD}));
+}
+
+TEST(SplitOn, KeepsEmptyParts) {
+    using Parts = std::vector<std::string_view>;
+    EXPECT_EQ(split_on("a.b", '.'), (Parts{"a", "b"}));
+    EXPECT_EQ(split_on("a..b.", '.'), (Parts{"a", "", "b", ""}));
+    EXPECT_EQ(split_on("", '.'), (Parts{""}));
+}
+
+TEST(HexDigitValue, BothCasesAndNothingElse) {
+    EXPECT_EQ(hex_digit_value('0'), 0);
+    EXPECT_EQ(hex_digit_value('9'), 9);
+    EXPECT_EQ(hex_digit_value('a'), 10);
+    EXPECT_EQ(hex_digit_value('F'), 15);
+    for (const char c : {'g', 'G', '/', ':', '@', '`', ' ', '\xC3'}) {
+        EXPECT_EQ(hex_digit_value(c), -1) << c;
+    }
+}
+
 TEST(AsciiCase, OnlyAsciiLettersChange) {
     EXPECT_EQ(ascii_lowercase_copy("HeLLo \xC3\x89"), "hello \xC3\x89");
     EXPECT_TRUE(ascii_iequals("Content-Type", "content-type"));

@@ -294,6 +294,14 @@ TEST(UrlParse, RelativeReferencesResolveAgainstTheBase) {
     }
 }
 
+std::string repeated(std::string_view text, size_t times) {
+    std::string out;
+    out.reserve(text.size() * times);
+    for (size_t i = 0; i < times; ++i)
+        out += text;
+    return out;
+}
+
 struct IdnaCase {
     const char* name;
     std::string host;
@@ -328,6 +336,9 @@ TEST(UrlParse, InternationalDomainNamesFollowUts46) {
         {"label starting with a digit in a bidi domain", "1a.\xD7\x90", std::nullopt},
         {"Arabic digit alone", "\xD9\xA1.com", std::nullopt},
         {"only ignorable code points", "\xC2\xAD", std::nullopt},
+        // Decoding inserts every code point into the middle of the label: a host this long used to keep
+        // the parser busy for seconds before failing.
+        {"A-label far beyond any DNS length", "xn--" + repeated("ba", 50000), std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
