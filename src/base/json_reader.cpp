@@ -20,20 +20,6 @@ bool is_json_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// Offset of the first ill-formed sequence in bytes that is_valid_utf8 rejected.
-size_t first_invalid_utf8(std::string_view bytes) {
-    size_t i = 0;
-    while (i < bytes.size()) {
-        const auto lead = static_cast<uint8_t>(bytes[i]);
-        const size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        if (lead >= 0x80 && !is_valid_utf8(bytes.substr(i, len))) {
-            return i;
-        }
-        i += len;
-    }
-    return bytes.size();
-}
-
 // Where the parts of a number lexeme start and end, as offsets into the text.
 struct NumberParts {
     size_t int_begin = 0;
@@ -229,8 +215,8 @@ class Reader {
             }
             // A run ends at an ASCII byte, which never sits inside a multi-byte sequence.
             const std::string_view run = m_text.substr(run_begin, m_pos - run_begin);
-            if (!is_valid_utf8(run)) {
-                return fail(run_begin + first_invalid_utf8(run), "invalid UTF-8 in a string");
+            if (const size_t valid = utf8_valid_prefix_length(run); valid != run.size()) {
+                return fail(run_begin + valid, "invalid UTF-8 in a string");
             }
             out.append(run);
             if (at_end()) {

@@ -56,75 +56,81 @@ size_t well_formed_length(std::string_view bytes, size_t i, size_t& maximal, uin
     return need + 1;
 }
 
+// Walks `bytes` as UTF-8 in order: on_valid(code_point, sequence) for each well-formed sequence and
+// on_invalid(subpart) for each maximal ill-formed subpart. A callback returning false stops the walk; the
+// result is the offset reached.
+template <class OnValid, class OnInvalid>
+size_t walk_utf8(std::string_view bytes, OnValid on_valid, OnInvalid on_invalid) {
+    size_t i = 0;
+    while (i < bytes.size()) {
+        size_t maximal = 1;
+        uint32_t code_point = 0;
+        const size_t len = well_formed_length(bytes, i, maximal, code_point);
+        const bool go_on = len == 0 ? on_invalid(bytes.substr(i, maximal))
+                                    : on_valid(static_cast<char32_t>(code_point), bytes.substr(i, len));
+        if (!go_on) {
+            return i;
+        }
+        i += len == 0 ? maximal : len;
+    }
+    return i;
+}
+
 }  // namespace
 
 std::string utf8_replace_invalid(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
-    size_t i = 0;
-    while (i < bytes.size()) {
-        size_t maximal = 1;
-        uint32_t code_point = 0;
-        const size_t len = well_formed_length(bytes, i, maximal, code_point);
-        if (len == 0) {
+    walk_utf8(
+        bytes,
+        [&](char32_t, std::string_view sequence) {
+            out.append(sequence);
+            return true;
+        },
+        [&](std::string_view) {
             out.append(kReplacement);
-            i += maximal;
-        } else {
-            out.append(bytes.substr(i, len));
-            i += len;
-        }
-    }
+            return true;
+        });
     return out;
 }
 
+size_t utf8_valid_prefix_length(std::string_view bytes) {
+    return walk_utf8(
+        bytes, [](char32_t, std::string_view) { return true; }, [](std::string_view) { return false; });
+}
+
 bool is_valid_utf8(std::string_view bytes) {
-    size_t i = 0;
-    while (i < bytes.size()) {
-        size_t maximal = 1;
-        uint32_t code_point = 0;
-        const size_t len = well_formed_length(bytes, i, maximal, code_point);
-        if (len == 0) {
-            return false;
-        }
-        i += len;
-    }
-    return true;
+    return utf8_valid_prefix_length(bytes) == bytes.size();
 }
 
 size_t utf16_length(std::string_view utf8) {
     size_t units = 0;
-    size_t i = 0;
-    while (i < utf8.size()) {
-        size_t maximal = 1;
-        uint32_t code_point = 0;
-        const size_t len = well_formed_length(utf8, i, maximal, code_point);
-        if (len == 0) {
-            units += 1;
-            i += maximal;
-        } else {
+    walk_utf8(
+        utf8,
+        [&](char32_t code_point, std::string_view) {
             units += code_point > 0xFFFF ? 2 : 1;
-            i += len;
-        }
-    }
+            return true;
+        },
+        [&](std::string_view) {
+            units += 1;
+            return true;
+        });
     return units;
 }
 
 std::u32string decode_utf8(std::string_view utf8) {
     std::u32string out;
     out.reserve(utf8.size());
-    size_t i = 0;
-    while (i < utf8.size()) {
-        size_t maximal = 1;
-        uint32_t code_point = 0;
-        const size_t len = well_formed_length(utf8, i, maximal, code_point);
-        if (len == 0) {
+    walk_utf8(
+        utf8,
+        [&](char32_t code_point, std::string_view) {
+            out.push_back(code_point);
+            return true;
+        },
+        [&](std::string_view) {
             out.push_back(U'\uFFFD');
-            i += maximal;
-        } else {
-            out.push_back(static_cast<char32_t>(code_point));
-            i += len;
-        }
-    }
+            return true;
+        });
     return out;
 }
 

@@ -14,6 +14,9 @@ namespace zelo {
 // A byte order mark is kept as it is.
 std::string utf8_replace_invalid(std::string_view bytes);
 
+// Length of the longest well-formed UTF-8 prefix: the offset of the first ill-formed sequence, or the size.
+size_t utf8_valid_prefix_length(std::string_view bytes);
+
 // True when the bytes are well-formed UTF-8 (no surrogates, no overlong forms, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
