@@ -21,4 +21,7 @@ if [[ "$fuzz_seconds" != 0 ]]; then
     bash tools/fuzz.sh "$fuzz_seconds"
 fi
 
-ctest --preset ci -j "$jobs"
+# GUI tests keep screenshots and other evidence here; the GUI cases need the private desktop session.
+mkdir -p artifacts
+export ZELO_ARTIFACTS_DIR="$PWD/artifacts"
+bash tests/gui/session.sh -- ctest --preset ci -j "$jobs"

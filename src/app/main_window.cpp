@@ -1,0 +1,86 @@
+#include "app/main_window.hpp"
+
+#include "app/product.hpp"
+#include "base/diag.hpp"
+
+namespace zelo::app {
+namespace {
+
+constexpr shell::LogicalSize kMainInnerSize{1280, 860};
+constexpr shell::LogicalSize kMainMinimumSize{900, 600};
+
+}  // namespace
+
+std::string webview_user_agent() {
+    std::string version(kVersion);
+    return "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0.0.0 "
+           "Safari/537.36 Edg/131.0.0.0 ZeloDesktop/" +
+           version + " ZeloWindows/" + version;
+}
+
+std::optional<shell::WindowRef> main_window(shell::Shell& shell) {
+    // Every window of this shell hosts exactly one web view under the window's own label.
+    return shell.find_window(kMainWindowLabel);
+}
+
+void show_main_window(shell::Shell& shell) {
+    auto window = main_window(shell);
+    if (!window) {
+        return;
+    }
+    (void)shell.show_window(*window);
+    (void)shell.unminimize_window(*window);
+    (void)shell.focus_window(*window);
+}
+
+shell::WindowDescription with_app_title(shell::WindowDescription description) {
+    description.title = kProductName;
+    return description;
+}
+
+shell::WindowDescription configure_webview(shell::WindowDescription description, shell::Shell&) {
+    description.user_agent = webview_user_agent();
+    return description;
+}
+
+Expected<shell::WindowRef, shell::ShellError> create_main_window(shell::Shell& shell, shell::WindowUrl start_url) {
+    if (auto old = main_window(shell)) {
+        // Outright, so that no close request turns into a hide; a failure shows up as the build's label error.
+        (void)shell.destroy_window(*old);
+    }
+    shell::WindowDescription description;
+    description.label = kMainWindowLabel;
+    description.url = std::move(start_url);
+    description = with_app_title(std::move(description));
+    description.inner_size = kMainInnerSize;
+    description.min_inner_size = kMainMinimumSize;
+    description = configure_webview(std::move(description), shell);
+
+    auto window = shell.build_window(std::move(description));
+    if (!window) {
+        return window;
+    }
+    (void)shell.add_window_event_handler(*window, [&shell](const shell::WindowRef& ref, shell::WindowEvent& event) {
+        on_main_window_event(shell, ref, event);
+    });
+    return window;
+}
+
+void open_sign_in_window(shell::Shell& shell) {
+    if (auto window = create_main_window(shell, shell::WindowUrl::app_page("index.html")); !window) {
+        diag_line("could not open the sign-in window: " + window.error().text());
+    }
+    show_main_window(shell);
+}
+
+void on_main_window_event(shell::Shell& shell, const shell::WindowRef&, shell::WindowEvent& event) {
+    if (event.kind() != shell::WindowEventKind::CloseRequested) {
+        return;
+    }
+    event.prevent_close();
+    if (auto window = main_window(shell)) {
+        (void)shell.hide_window(*window);
+    }
+}
+
+}  // namespace zelo::app

@@ -1,0 +1,30 @@
+// The main window ("main"): creating and replacing it, the sign-in page in it, closing that hides it, bringing it
+// forward; and the set-up every web view of the program shares. Any thread (window work runs on the main thread).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/expected.hpp"
+#include "shell/shell.hpp"
+
+namespace zelo::app {
+
+// The user agent of every web view: a desktop Edge on Windows followed by the program's own tokens.
+std::string webview_user_agent();
+
+std::optional<shell::WindowRef> main_window(shell::Shell& shell);
+// Shows, restores and focuses the main window, in that order, ignoring failures; nothing when there is none.
+void show_main_window(shell::Shell& shell);
+
+shell::WindowDescription with_app_title(shell::WindowDescription description);
+shell::WindowDescription configure_webview(shell::WindowDescription description, shell::Shell& shell);
+
+// Replaces any main window (destroyed outright, without a close request) by a new one on start_url.
+Expected<shell::WindowRef, shell::ShellError> create_main_window(shell::Shell& shell, shell::WindowUrl start_url);
+// The sign-in page in a new main window, then shows it; a failure is written to standard error.
+void open_sign_in_window(shell::Shell& shell);
+
+void on_main_window_event(shell::Shell& shell, const shell::WindowRef& window, shell::WindowEvent& event);
+
+}  // namespace zelo::app

@@ -1,0 +1,57 @@
+// The application context: what the program is, fixed at build time and assembled once at start-up.
+// Built on the start-up thread, then handed to the shell and read-only from any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/semver.hpp"
+#include "shell/embedded_pages.hpp"
+
+namespace zelo::shell {
+
+// Pixels as red, green, blue, alpha bytes, rows from top to bottom.
+struct RgbaImage {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> rgba;
+};
+
+struct ProductConfig {
+    std::string product_name;
+    std::string version;
+    std::string identifier;  // reverse-domain; names the settings folder and the single-instance objects
+    std::string front_end_folder;
+    std::vector<std::string> bundle_icons;
+    bool global_page_api = true;
+    std::vector<std::string> url_schemes;
+    std::vector<std::string> update_endpoints;
+    std::string update_public_key;
+    std::string update_install_mode;
+    // JSON settings of the services, keyed by the service's registered name.
+    std::map<std::string, nlohmann::json> service_settings;
+};
+
+struct ProductInfo {
+    std::string name;
+    SemVer version;
+    std::string authors;
+    std::string description;
+    std::string package_name;
+};
+
+struct AppContext {
+    ProductConfig config;
+    EmbeddedPages page_set;
+    std::optional<RgbaImage> default_window_icon;
+    ProductInfo product_info;
+    // Scripts of the global page API, in injection order: the core bridge first, then one per service.
+    std::vector<std::string> page_api_scripts;
+};
+
+}  // namespace zelo::shell

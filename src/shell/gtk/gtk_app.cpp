@@ -1,0 +1,117 @@
+// Building and running the GTK backend: services in order, the display, the shell, then the main loop.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/diag.hpp"
+#include "base/fatal.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+#include "shell/gtk/gtk_shell_impl.hpp"
+#include "shell/gtk/single_instance.hpp"
+
+namespace zelo::gtk {
+namespace {
+
+std::string working_folder() {
+    std::string folder(4096, '\0');
+    if (::getcwd(folder.data(), folder.size()) == nullptr) {
+        return {};
+    }
+    folder.resize(std::char_traits<char>::length(folder.c_str()));
+    return folder;
+}
+
+class GtkShellApp final : public shell::ShellApp {
+public:
+    GtkShellApp(std::unique_ptr<GtkShell> shell, std::unique_ptr<SingleInstanceGuard> guard, shell::SetupHook setup)
+        : m_shell(std::move(shell)), m_guard(std::move(guard)), m_setup(std::move(setup)) {}
+
+    shell::Shell& shell() override { return *m_shell; }
+
+    [[noreturn]] void run() override {
+        m_shell->post([this] {
+            if (!m_setup) {
+                return;
+            }
+            if (auto done = m_setup(*m_shell); !done) {
+                stop_process("Failed to setup app: " + done.error());
+            }
+        });
+        gtk_main();
+        if (m_guard) {
+            m_guard->release();
+        }
+        std::fflush(nullptr);
+        // Worker threads may still be running; leave without running static destructors under them.
+        std::_Exit(m_shell->exit_code());
+    }
+
+private:
+    std::unique_ptr<GtkShell> m_shell;
+    std::unique_ptr<SingleInstanceGuard> m_guard;
+    shell::SetupHook m_setup;
+};
+
+class GtkShellBuilder final : public shell::ShellBuilder {
+public:
+    explicit GtkShellBuilder(std::vector<std::string> launch_args) : m_launch_args(std::move(launch_args)) {}
+
+    void add_service(shell::ServiceRegistration service) override { m_services.push_back(std::move(service)); }
+    void set_command_handler(shell::CommandHandler handler) override { m_command_handler = std::move(handler); }
+    void set_setup_hook(shell::SetupHook hook) override { m_setup = std::move(hook); }
+
+    Expected<std::unique_ptr<shell::ShellApp>, shell::ShellError> build(shell::AppContext context) override {
+        std::unique_ptr<SingleInstanceGuard> guard;
+        shell::SecondInstanceHandler on_second_instance;
+        for (auto& service : m_services) {
+            if (service.name != "single-instance") {
+                continue;  // the other services start with the shell below
+            }
+            // Before the display is opened: a later start leaves without creating anything.
+            auto claimed = claim_single_instance(context.config.identifier, Handover{m_launch_args, working_folder()});
+            if (!claimed) {
+                diag_line("single-instance guard unavailable: " + claimed.error());
+            } else if (std::holds_alternative<AnotherInstanceRuns>(*claimed)) {
+                if (!std::get<AnotherInstanceRuns>(*claimed).handed_over) {
+                    diag_line("another instance is running but did not answer");
+                }
+                std::fflush(nullptr);
+                std::_Exit(0);
+            } else {
+                guard = std::move(std::get<std::unique_ptr<SingleInstanceGuard>>(*claimed));
+                on_second_instance = service.on_second_instance;
+            }
+        }
+
+        g_set_prgname("zelo");
+        g_set_application_name(context.config.product_name.c_str());
+        if (!gtk_init_check(nullptr, nullptr)) {
+            return make_unexpected(shell::ShellError{"cannot open the display"});
+        }
+        auto gtk_shell = std::make_unique<GtkShell>(std::move(context), std::move(m_command_handler));
+        if (guard && on_second_instance) {
+            GtkShell* target = gtk_shell.get();
+            guard->start_accepting([target, on_second_instance](Handover handover) {
+                target->post([target, on_second_instance, handover = std::move(handover)] {
+                    on_second_instance(*target, handover.args, handover.working_folder);
+                });
+            });
+        }
+        return std::make_unique<GtkShellApp>(std::move(gtk_shell), std::move(guard), std::move(m_setup));
+    }
+
+private:
+    std::vector<std::string> m_launch_args;
+    std::vector<shell::ServiceRegistration> m_services;
+    shell::CommandHandler m_command_handler;
+    shell::SetupHook m_setup;
+};
+
+}  // namespace
+
+std::unique_ptr<shell::ShellBuilder> make_gtk_shell_builder(std::vector<std::string> launch_args) {
+    return std::make_unique<GtkShellBuilder>(std::move(launch_args));
+}
+
+}  // namespace zelo::gtk

@@ -1,0 +1,57 @@
+// The program's local asset origin on the web engine: a custom URL scheme served from the embedded page set.
+#include <cstring>
+
+#include "base/url.hpp"
+#include "shell/asset_origin.hpp"
+#include "shell/asset_serving.hpp"
+#include "shell/gtk/gtk_shell_impl.hpp"
+
+namespace zelo::gtk {
+namespace {
+
+void finish_not_found(WebKitURISchemeRequest* request) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
+
+void serve(WebKitURISchemeRequest* request, gpointer data) {
+    const auto& pages = static_cast<GtkShell*>(data)->context().page_set;
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    auto url = parse_url(uri != nullptr ? uri : "");
+    if (!url || url->host() != shell::app_asset_host()) {
+        finish_not_found(request);
+        return;
+    }
+    auto asset = shell::serve_app_asset(pages, url->path());
+    if (!asset) {
+        finish_not_found(request);
+        return;
+    }
+    auto size = asset->body.size();
+    auto* body = static_cast<guint8*>(g_malloc(size > 0 ? size : 1));
+    if (size > 0) {
+        std::memcpy(body, asset->body.data(), size);
+    }
+    auto* stream = g_memory_input_stream_new_from_data(body, static_cast<gssize>(size), g_free);
+    auto* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+}  // namespace
+
+void GtkShell::register_asset_scheme() {
+    std::string scheme(shell::app_asset_scheme());
+    webkit_web_context_register_uri_scheme(m_web_context.get(), scheme.c_str(), serve, this, nullptr);
+    // Secure so that pages on it count as a secure context; CORS-enabled so fetch works. Not "local": that
+    // would break fetch from these pages.
+    auto* security = webkit_web_context_get_security_manager(m_web_context.get());
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+}
+
+}  // namespace zelo::gtk

@@ -1,0 +1,98 @@
+// The native half of the page bridge: judging and routing page calls, answering them.
+#include <utility>
+
+#include "base/diag.hpp"
+#include "shell/asset_origin.hpp"
+#include "shell/gtk/gtk_shell_impl.hpp"
+#include "shell/page_bridge.hpp"
+
+namespace zelo::gtk {
+namespace {
+
+std::string not_found(const std::string& command) { return "Command " + command + " not found"; }
+
+// Answers one page call on the main thread. The reply object of the engine is kept until then; a reply to a page
+// that has navigated away or closed is dropped by the engine.
+shell::CommandReply::Sink reply_sink(GtkShell& shell, WebKitScriptMessageReply* reply, JSCContext* js) {
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(js);
+    struct Held {
+        Held(WebKitScriptMessageReply* r, JSCContext* c) : reply(r), js(c) {}
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+        WebKitScriptMessageReply* reply;
+        JSCContext* js;
+        ~Held() {
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(js);
+        }
+    };
+    auto held = std::make_shared<Held>(reply, js);
+    return [&shell, held](shell::ReplyKind kind, nlohmann::json value) {
+        shell.post([held, kind, value = std::move(value)] {
+            auto text = shell::bridge_reply_text(kind, value);
+            auto* answer = jsc_value_new_string(held->js, text.c_str());
+            webkit_script_message_reply_return_value(held->reply, answer);
+            g_object_unref(answer);
+        });
+    };
+}
+
+}  // namespace
+
+void GtkShell::handle_bridge_message(WebWindow& window, JSCValue* message, WebKitScriptMessageReply* reply) {
+    if (!jsc_value_is_string(message)) {
+        webkit_script_message_reply_return_error_message(reply, "unreadable bridge message");
+        return;
+    }
+    GCharPtr text(jsc_value_to_string(message));
+    auto parsed = shell::parse_bridge_message(text.get() != nullptr ? text.get() : "");
+    // The relay of this view carries this view's label; any other label did not come from it.
+    if (!parsed || parsed->window_label != window.ref.label) {
+        webkit_script_message_reply_return_error_message(reply, "unreadable bridge message");
+        return;
+    }
+    shell::CommandCall call;
+    call.name = std::move(parsed->command);
+    call.args = std::move(parsed->args);
+    call.origin = shell::CallOrigin{window.ref.label, parsed->page_url, shell::is_app_asset_url(parsed->page_url)};
+    call.reply = shell::CommandReply(call.name, reply_sink(*this, reply, jsc_value_get_context(message)));
+
+    if (call.name.starts_with("plugin:")) {
+        handle_core_command(window, call);
+        return;
+    }
+    if (!m_command_handler || !m_command_handler(*this, call)) {
+        call.reply.reject(not_found(call.name));
+    }
+}
+
+void GtkShell::handle_core_command(WebWindow& window, shell::CommandCall& call) {
+    if (call.name == "plugin:event|listen") {
+        auto event = call.args.is_object() ? call.args.find("event") : call.args.end();
+        auto handler = call.args.is_object() ? call.args.find("handler") : call.args.end();
+        if (event == call.args.end() || !event->is_string() || !shell::is_valid_event_name(event->get<std::string>())) {
+            call.reply.reject("invalid args `event` for command `listen`: expected a valid event name");
+            return;
+        }
+        if (handler == call.args.end() || !handler->is_number_integer()) {
+            call.reply.reject("invalid args `handler` for command `listen`: expected an integer");
+            return;
+        }
+        window.subscriptions.emplace(event->get<std::string>(), handler->get<std::int64_t>());
+        call.reply.resolve(handler->get<std::int64_t>());
+        return;
+    }
+    if (call.name == "plugin:event|unlisten") {
+        auto event = call.args.is_object() ? call.args.find("event") : call.args.end();
+        auto id = call.args.is_object() ? call.args.find("eventId") : call.args.end();
+        if (event != call.args.end() && event->is_string() && id != call.args.end() && id->is_number_integer()) {
+            window.subscriptions.erase({event->get<std::string>(), id->get<std::int64_t>()});
+        }
+        call.reply.resolve(nullptr);
+        return;
+    }
+    call.reply.reject(not_found(call.name));
+}
+
+}  // namespace zelo::gtk

@@ -1,0 +1,465 @@
+#include "shell/gtk/gtk_shell_impl.hpp"
+
+#include <algorithm>
+
+#include "base/diag.hpp"
+#include "shell/asset_origin.hpp"
+#include "shell/deep_link.hpp"
+#include "shell/page_bridge.hpp"
+
+namespace zelo::gtk {
+namespace {
+
+using shell::ShellError;
+using shell::WindowEvent;
+using shell::WindowEventKind;
+using shell::WindowRef;
+
+// Events sent to a page that is still loading wait for it, but not without limit.
+constexpr std::size_t kMaxPendingEvents = 256;
+
+ShellError window_gone(const WindowRef& window) { return ShellError{"window not found: " + window.label}; }
+
+// Callbacks get the raw record pointer as user data; while a callback runs, it holds a strong reference so that
+// a window destroyed by the program from inside the callback stays valid until the callback returns.
+std::shared_ptr<WebWindow> hold(gpointer data) { return static_cast<WebWindow*>(data)->shared_from_this(); }
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    auto window = hold(data);
+    if (!window->closed) {
+        window->shell->on_close_request(*window);
+    }
+    return TRUE;  // the shell decides: a close that is not prevented destroys the window itself
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+    auto window = hold(data);
+    if (!window->closed) {
+        window->shell->on_window_destroyed(*window);
+    }
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+    auto window = hold(data);
+    WindowEvent event(WindowEventKind::Focused);
+    window->shell->dispatch_window_event(*window, event);
+    return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+    auto window = hold(data);
+    WindowEvent event(WindowEventKind::Unfocused);
+    window->shell->dispatch_window_event(*window, event);
+    return FALSE;
+}
+
+void on_load_changed_signal(WebKitWebView*, WebKitLoadEvent load_event, gpointer data) {
+    auto window = hold(data);
+    if (!window->closed) {
+        window->shell->on_load_changed(*window, load_event);
+    }
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+    auto window = hold(data);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || window->closed ||
+        !window->description.on_navigation) {
+        return FALSE;  // the engine's default
+    }
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    auto verdict = window->description.on_navigation(uri != nullptr ? uri : "");
+    if (verdict == shell::NavigationDecision::Allow) {
+        webkit_policy_decision_use(decision);
+    } else {
+        webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+}
+
+void on_title_changed(GObject*, GParamSpec*, gpointer data) {
+    auto window = hold(data);
+    if (window->closed || !window->description.on_title) {
+        return;
+    }
+    const char* title = webkit_web_view_get_title(window->view);
+    window->description.on_title(window->ref, title != nullptr ? title : "");
+}
+
+gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+    auto window = hold(data);
+    if (window->closed) {
+        webkit_script_message_reply_return_error_message(reply, "window closed");
+        return TRUE;
+    }
+    window->shell->handle_bridge_message(*window, message, reply);
+    return TRUE;
+}
+
+void add_user_script(WebKitUserContentManager* content, const std::string& source, const char* world) {
+    WebKitUserScript* script =
+        world != nullptr
+            ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
+            : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+}
+
+// After this no signal of the window, its view or its content manager reaches the record any more.
+void detach_signals(WebWindow& window) {
+    g_signal_handlers_disconnect_by_data(window.window, &window);
+    g_signal_handlers_disconnect_by_data(window.view, &window);
+    g_signal_handlers_disconnect_by_data(window.content.get(), &window);
+}
+
+std::string data_folder(const char* base_env, const char* fallback, const std::string& identifier) {
+    const char* base = std::getenv(base_env);
+    std::string root = base != nullptr && base[0] == '/' ? base : std::string(g_get_home_dir()) + fallback;
+    return root + "/" + identifier;
+}
+
+}  // namespace
+
+GtkShell::GtkShell(shell::AppContext context, shell::CommandHandler command_handler)
+    : m_context(std::move(context)),
+      m_command_handler(std::move(command_handler)),
+      m_main_thread(std::this_thread::get_id()) {
+    // Cookies and storage of the dashboard persist per user under the program's own folders.
+    const auto& id = m_context.config.identifier;
+    auto data = data_folder("XDG_DATA_HOME", "/.local/share", id);
+    auto cache = data_folder("XDG_CACHE_HOME", "/.cache", id);
+    auto* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
+                                                    cache.c_str(), nullptr);
+    m_web_context = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager));
+    g_object_unref(manager);
+    register_asset_scheme();
+}
+
+GtkShell::~GtkShell() = default;
+
+void GtkShell::post(std::function<void()> fn) {
+    auto* task = new std::function<void()>(std::move(fn));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::shared_ptr<WebWindow> GtkShell::record(const WindowRef& window) {
+    auto it = m_windows.find(window.id);
+    return it != m_windows.end() && it->second->ref.label == window.label ? it->second : nullptr;
+}
+
+Expected<std::shared_ptr<WebWindow>, ShellError> GtkShell::require_record(const WindowRef& window) {
+    if (auto found = record(window)) {
+        return found;
+    }
+    return make_unexpected(window_gone(window));
+}
+
+Expected<WindowRef, ShellError> GtkShell::build_window(shell::WindowDescription description) {
+    return call([this, &description]() -> Expected<WindowRef, ShellError> {
+        if (description.label.empty()) {
+            return make_unexpected(ShellError{"a window needs a label"});
+        }
+        if (find_window(description.label)) {
+            return make_unexpected(ShellError{"a window with the label `" + description.label + "` already exists"});
+        }
+        auto window = std::make_shared<WebWindow>();
+        window->shell = this;
+        window->ref = WindowRef{m_next_window_id++, description.label};
+        window->description = std::move(description);
+        const auto& desc = window->description;
+
+        // Each web view gets its own content manager, so the relay baked with its label reaches only its pages.
+        window->content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+        auto* content = window->content.get();
+        std::string world(shell::kBridgeWorld);
+        std::string handler(shell::kBridgeHandler);
+        if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(),
+                                                                                    world.c_str())) {
+            return make_unexpected(ShellError{"the page bridge could not be registered"});
+        }
+        add_user_script(content, shell::bridge_relay_script(desc.label), world.c_str());
+        for (const auto& script : m_context.page_api_scripts) {
+            add_user_script(content, script, nullptr);
+        }
+
+        auto* settings = webkit_settings_new();
+        if (desc.user_agent) {
+            webkit_settings_set_user_agent(settings, desc.user_agent->c_str());
+        }
+        auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_web_context.get(),
+                                                  "user-content-manager", content, "settings", settings, nullptr));
+        g_object_unref(settings);
+        window->view = view;
+
+        window->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        auto* gtk_window = GTK_WINDOW(window->window);
+        gtk_window_set_title(gtk_window, desc.title.c_str());
+        gtk_window_set_default_size(gtk_window, static_cast<int>(desc.inner_size.width),
+                                    static_cast<int>(desc.inner_size.height));
+        if (desc.min_inner_size) {
+            GdkGeometry hints{};
+            hints.min_width = static_cast<int>(desc.min_inner_size->width);
+            hints.min_height = static_cast<int>(desc.min_inner_size->height);
+            gtk_window_set_geometry_hints(gtk_window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+        }
+        if (desc.position) {
+            gtk_window_move(gtk_window, static_cast<int>(desc.position->x), static_cast<int>(desc.position->y));
+        }
+        if (m_context.default_window_icon) {
+            const auto& icon = *m_context.default_window_icon;
+            auto* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+            auto* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                                     static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+            gtk_window_set_icon(gtk_window, pixbuf);
+            g_object_unref(pixbuf);
+            g_bytes_unref(bytes);
+        }
+        gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(view));
+
+        gpointer data = window.get();
+        g_signal_connect(window->window, "delete-event", G_CALLBACK(on_delete_event), data);
+        g_signal_connect(window->window, "destroy", G_CALLBACK(on_destroy), data);
+        g_signal_connect(window->window, "focus-in-event", G_CALLBACK(on_focus_in), data);
+        g_signal_connect(window->window, "focus-out-event", G_CALLBACK(on_focus_out), data);
+        g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed_signal), data);
+        g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), data);
+        g_signal_connect(view, "notify::title", G_CALLBACK(on_title_changed), data);
+        std::string signal = "script-message-with-reply-received::" + handler;
+        g_signal_connect(content, signal.c_str(), G_CALLBACK(on_bridge_message), data);
+
+        m_windows.emplace(window->ref.id, window);
+        gtk_widget_show_all(window->window);
+
+        const auto& url = desc.url;
+        std::string start =
+            url.kind == shell::WindowUrl::Kind::AppPage ? shell::app_page_url(url.value) : url.value;
+        webkit_web_view_load_uri(view, start.c_str());
+        return window->ref;
+    });
+}
+
+std::optional<WindowRef> GtkShell::find_window(std::string_view label) {
+    return call([this, label]() -> std::optional<WindowRef> {
+        for (const auto& [id, window] : m_windows) {
+            if (window->ref.label == label) {
+                return window->ref;
+            }
+        }
+        return std::nullopt;
+    });
+}
+
+std::vector<WindowRef> GtkShell::windows() {
+    return call([this] {
+        std::vector<WindowRef> refs;
+        for (const auto& [id, window] : m_windows) {
+            refs.push_back(window->ref);
+        }
+        return refs;
+    });
+}
+
+Expected<void, ShellError> GtkShell::show_window(const WindowRef& window) {
+    return call([&]() -> Expected<void, ShellError> {
+        return require_record(window).map([](auto w) { gtk_widget_show(w->window); });
+    });
+}
+
+Expected<void, ShellError> GtkShell::unminimize_window(const WindowRef& window) {
+    return call([&]() -> Expected<void, ShellError> {
+        return require_record(window).map([](auto w) { gtk_window_deiconify(GTK_WINDOW(w->window)); });
+    });
+}
+
+Expected<void, ShellError> GtkShell::focus_window(const WindowRef& window) {
+    return call([&]() -> Expected<void, ShellError> {
+        return require_record(window).map([](auto w) {
+            gtk_window_present_with_time(GTK_WINDOW(w->window), GDK_CURRENT_TIME);
+            gtk_widget_grab_focus(GTK_WIDGET(w->view));
+        });
+    });
+}
+
+Expected<void, ShellError> GtkShell::hide_window(const WindowRef& window) {
+    return call([&]() -> Expected<void, ShellError> {
+        return require_record(window).map([](auto w) { gtk_widget_hide(w->window); });
+    });
+}
+
+Expected<void, ShellError> GtkShell::destroy_window(const WindowRef& window) {
+    return call([&]() -> Expected<void, ShellError> {
+        auto found = require_record(window);
+        if (!found) {
+            return make_unexpected(found.error());
+        }
+        auto w = *found;
+        forget(*w);
+        gtk_widget_hide(w->window);
+        // The engine may be inside one of this view's callbacks right now (a page command that replaces its own
+        // window); tearing the view down waits for the loop, and the record lives until then.
+        post([w] {
+            detach_signals(*w);
+            gtk_widget_destroy(w->window);
+        });
+        return {};
+    });
+}
+
+Expected<void, ShellError> GtkShell::set_window_title(const WindowRef& window, const std::string& title) {
+    return call([&]() -> Expected<void, ShellError> {
+        return require_record(window).map([&](auto w) { gtk_window_set_title(GTK_WINDOW(w->window), title.c_str()); });
+    });
+}
+
+Expected<bool, ShellError> GtkShell::is_window_visible(const WindowRef& window) {
+    return call([&]() -> Expected<bool, ShellError> {
+        return require_record(window).map([](auto w) -> bool { return gtk_widget_get_visible(w->window) != FALSE; });
+    });
+}
+
+Expected<bool, ShellError> GtkShell::is_window_focused(const WindowRef& window) {
+    return call([&]() -> Expected<bool, ShellError> {
+        return require_record(window).map([](auto w) -> bool { return gtk_window_is_active(GTK_WINDOW(w->window)) != FALSE; });
+    });
+}
+
+Expected<void, ShellError> GtkShell::navigate_window(const WindowRef& window, const std::string& url) {
+    return call([&]() -> Expected<void, ShellError> {
+        return require_record(window).map([&](auto w) { webkit_web_view_load_uri(w->view, url.c_str()); });
+    });
+}
+
+Expected<shell::ListenerId, ShellError> GtkShell::add_window_event_handler(const WindowRef& window,
+                                                                          shell::WindowEventHandler handler) {
+    return call([&]() -> Expected<shell::ListenerId, ShellError> {
+        return require_record(window).map([&](auto w) {
+            auto id = m_next_listener_id++;
+            w->event_handlers.emplace(id, std::move(handler));
+            return id;
+        });
+    });
+}
+
+void GtkShell::dispatch_window_event(WebWindow& window, WindowEvent& event) {
+    // Handlers may add or remove handlers, or destroy the window; run a snapshot.
+    auto handlers = window.event_handlers;
+    for (auto& [id, handler] : handlers) {
+        handler(window.ref, event);
+    }
+}
+
+void GtkShell::on_close_request(WebWindow& window) {
+    WindowEvent event(WindowEventKind::CloseRequested);
+    dispatch_window_event(window, event);
+    if (!event.close_prevented() && !window.closed) {
+        destroy_window(window.ref);
+    }
+}
+
+void GtkShell::on_window_destroyed(WebWindow& window) {
+    // Destroyed behind the program's back (e.g. the display connection closing the toplevel).
+    forget(window);
+    detach_signals(window);
+}
+
+void GtkShell::forget(WebWindow& window) {
+    if (window.closed) {
+        return;
+    }
+    window.closed = true;
+    m_windows.erase(window.ref.id);
+    WindowEvent event(WindowEventKind::Destroyed);
+    dispatch_window_event(window, event);
+    window.event_handlers.clear();
+    window.pending_events.clear();
+    window.subscriptions.clear();
+}
+
+void GtkShell::on_load_changed(WebWindow& window, WebKitLoadEvent event) {
+    if (event == WEBKIT_LOAD_STARTED) {
+        window.bridge_ready = false;
+        window.subscriptions.clear();
+    } else if (event == WEBKIT_LOAD_COMMITTED) {
+        window.bridge_ready = false;
+        window.subscriptions.clear();
+    } else if (event == WEBKIT_LOAD_FINISHED) {
+        window.bridge_ready = true;
+        auto pending = std::exchange(window.pending_events, {});
+        for (const auto& [name, payload] : pending) {
+            deliver_event(window, name, payload);
+        }
+    }
+}
+
+void GtkShell::deliver_event(WebWindow& window, const std::string& event, const nlohmann::json& payload) {
+    bool listening = std::any_of(window.subscriptions.begin(), window.subscriptions.end(),
+                                 [&](const auto& entry) { return entry.first == event; });
+    if (!listening) {
+        return;
+    }
+    auto script = shell::bridge_event_script(event, payload);
+    std::string world(shell::kBridgeWorld);
+    webkit_web_view_evaluate_javascript(window.view, script.c_str(), static_cast<gssize>(script.size()), world.c_str(),
+                                        nullptr, nullptr, nullptr, nullptr);
+}
+
+void GtkShell::emit(const std::string& event, const nlohmann::json& payload) {
+    call([&] {
+        for (auto& [id, window] : m_windows) {
+            if (window->bridge_ready) {
+                deliver_event(*window, event, payload);
+            } else if (window->pending_events.size() < kMaxPendingEvents) {
+                window->pending_events.emplace_back(event, payload);
+            }
+        }
+        std::vector<shell::EventHandler> handlers;
+        for (const auto& [id, entry] : m_listeners) {
+            if (entry.first == event) {
+                handlers.push_back(entry.second);
+            }
+        }
+        for (auto& handler : handlers) {
+            handler(payload);
+        }
+    });
+}
+
+shell::ListenerId GtkShell::listen(const std::string& event, shell::EventHandler handler) {
+    return call([&] {
+        auto id = m_next_listener_id++;
+        m_listeners.emplace(id, std::make_pair(event, std::move(handler)));
+        return id;
+    });
+}
+
+void GtkShell::unlisten(shell::ListenerId id) {
+    call([&] { m_listeners.erase(id); });
+}
+
+void GtkShell::accept_launch_arguments(const std::vector<std::string>& args) {
+    auto link = shell::launch_link_from_arguments(args, m_context.config.url_schemes);
+    if (!link) {
+        return;
+    }
+    call([&] { m_current_launch_link = *link; });
+    emit("deep-link://new-url", nlohmann::json::array({*link}));
+}
+
+void GtkShell::exit_app(int code) {
+    post([this, code] {
+        m_exit_code = code;
+        gtk_main_quit();
+    });
+}
+
+}  // namespace zelo::gtk

@@ -1,0 +1,85 @@
+// GtkShell: the Shell interface on GTK 3 and WebKitGTK. Private to the backend. Created by the builder on the main
+// thread and owned by the app until the process ends; its public operations may be called from any thread.
+#pragma once
+
+#ifndef ZELO_BUILDING_SHELL_GTK
+#error "shell/gtk internals are private to zelo_shell_gtk"
+#endif
+
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/command.hpp"
+#include "shell/gtk/gobject_ptr.hpp"
+#include "shell/gtk/web_window.hpp"
+#include "shell/shell.hpp"
+
+namespace zelo::gtk {
+
+class GtkShell final : public shell::Shell {
+public:
+    GtkShell(shell::AppContext context, shell::CommandHandler command_handler);
+    ~GtkShell() override;
+
+    const shell::AppContext& context() const override { return m_context; }
+    bool is_main_thread() const override { return std::this_thread::get_id() == m_main_thread; }
+    void post(std::function<void()> fn) override;
+
+    Expected<shell::WindowRef, shell::ShellError> build_window(shell::WindowDescription description) override;
+    std::optional<shell::WindowRef> find_window(std::string_view label) override;
+    std::vector<shell::WindowRef> windows() override;
+    Expected<void, shell::ShellError> show_window(const shell::WindowRef& window) override;
+    Expected<void, shell::ShellError> unminimize_window(const shell::WindowRef& window) override;
+    Expected<void, shell::ShellError> focus_window(const shell::WindowRef& window) override;
+    Expected<void, shell::ShellError> hide_window(const shell::WindowRef& window) override;
+    Expected<void, shell::ShellError> destroy_window(const shell::WindowRef& window) override;
+    Expected<void, shell::ShellError> set_window_title(const shell::WindowRef& window, const std::string& title) override;
+    Expected<bool, shell::ShellError> is_window_visible(const shell::WindowRef& window) override;
+    Expected<bool, shell::ShellError> is_window_focused(const shell::WindowRef& window) override;
+    Expected<void, shell::ShellError> navigate_window(const shell::WindowRef& window, const std::string& url) override;
+    Expected<shell::ListenerId, shell::ShellError> add_window_event_handler(const shell::WindowRef& window,
+                                                                            shell::WindowEventHandler handler) override;
+
+    void emit(const std::string& event, const nlohmann::json& payload) override;
+    shell::ListenerId listen(const std::string& event, shell::EventHandler handler) override;
+    void unlisten(shell::ListenerId id) override;
+
+    void accept_launch_arguments(const std::vector<std::string>& args) override;
+    void exit_app(int code) override;
+
+    // Backend internals, main thread only.
+    int exit_code() const { return m_exit_code; }
+    void handle_bridge_message(WebWindow& window, JSCValue* message, WebKitScriptMessageReply* reply);
+    void on_load_changed(WebWindow& window, WebKitLoadEvent event);
+    void on_close_request(WebWindow& window);
+    void on_window_destroyed(WebWindow& window);
+    void dispatch_window_event(WebWindow& window, shell::WindowEvent& event);
+
+private:
+    std::shared_ptr<WebWindow> record(const shell::WindowRef& window);
+    Expected<std::shared_ptr<WebWindow>, shell::ShellError> require_record(const shell::WindowRef& window);
+    void forget(WebWindow& window);
+    void deliver_event(WebWindow& window, const std::string& event, const nlohmann::json& payload);
+    void handle_core_command(WebWindow& window, shell::CommandCall& call);
+    void register_asset_scheme();
+
+    shell::AppContext m_context;
+    shell::CommandHandler m_command_handler;
+    std::thread::id m_main_thread;
+    GObjectPtr<WebKitWebContext> m_web_context;
+    std::map<shell::WindowId, std::shared_ptr<WebWindow>> m_windows;
+    shell::WindowId m_next_window_id = 1;
+    std::atomic<shell::ListenerId> m_next_listener_id{1};
+    std::map<shell::ListenerId, std::pair<std::string, shell::EventHandler>> m_listeners;
+    std::optional<std::string> m_current_launch_link;
+    int m_exit_code = 0;
+};
+
+}  // namespace zelo::gtk

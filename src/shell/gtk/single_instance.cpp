@@ -1,0 +1,302 @@
+#include "shell/gtk/single_instance.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "base/diag.hpp"
+#include "base/json.hpp"
+
+namespace zelo::gtk {
+
+struct SingleInstanceAccess {
+    static std::unique_ptr<SingleInstanceGuard> make() { return std::unique_ptr<SingleInstanceGuard>(new SingleInstanceGuard()); }
+    static int& lock_fd(SingleInstanceGuard& g) { return g.m_lock_fd; }
+    static int& listen_fd(SingleInstanceGuard& g) { return g.m_listen_fd; }
+    static std::string& socket_path(SingleInstanceGuard& g) { return g.m_socket_path; }
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A later start gives the first this long to appear on the socket (it may still be starting up).
+constexpr auto kConnectPatience = 3s;
+constexpr auto kAnswerPatience = 3s;
+constexpr std::size_t kMaxHandoverBytes = 1 << 20;
+
+std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
+
+private:
+    int m_fd;
+};
+
+// A folder only this user can enter: anything else (a symlink, another owner, group or world access) is refused,
+// since the socket in it accepts arguments for the program.
+Expected<void, std::string> check_private_folder(const std::string& folder) {
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0) {
+        return make_unexpected(errno_text(folder.c_str()));
+    }
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 077) != 0) {
+        return make_unexpected(folder + " is not a private folder of this user");
+    }
+    return {};
+}
+
+bool wait_fd(int fd, short events, std::chrono::milliseconds timeout) {
+    pollfd p{fd, events, 0};
+    for (;;) {
+        int r = ::poll(&p, 1, static_cast<int>(timeout.count()));
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        return r > 0;
+    }
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+sockaddr_un socket_address(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return address;
+}
+
+std::string encode_handover(const Handover& handover) {
+    nlohmann::json args = nlohmann::json::array();
+    for (const auto& arg : handover.args) {
+        args.push_back(arg);
+    }
+    return write_json(nlohmann::json{{"args", args}, {"cwd", handover.working_folder}});
+}
+
+std::optional<Handover> decode_handover(std::string_view text) {
+    auto json = read_json(text, DuplicateKeys::Reject);
+    if (!json || !json->is_object()) {
+        return std::nullopt;
+    }
+    const auto* args = json_object_member(*json, "args");
+    auto cwd = json_string(*json, "cwd");
+    if (args == nullptr || !args->is_array() || !cwd) {
+        return std::nullopt;
+    }
+    Handover handover;
+    handover.working_folder = std::string(*cwd);
+    for (const auto& arg : *args) {
+        if (!arg.is_string()) {
+            return std::nullopt;
+        }
+        handover.args.push_back(arg.get<std::string>());
+    }
+    return handover;
+}
+
+// Sends the handover to the running instance and waits for its acknowledgement.
+bool hand_over(const std::string& path, const Handover& handover) {
+    auto address = socket_address(path);
+    auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
+    for (;;) {
+        Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (fd.get() < 0) {
+            return false;
+        }
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            if (!write_all(fd.get(), encode_handover(handover))) {
+                return false;
+            }
+            ::shutdown(fd.get(), SHUT_WR);
+            char ack = 0;
+            return wait_fd(fd.get(), POLLIN, std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerPatience)) &&
+                   ::recv(fd.get(), &ack, 1, 0) == 1;
+        }
+        if ((errno != ECONNREFUSED && errno != ENOENT && errno != EAGAIN) ||
+            std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+std::optional<std::string> read_handover(int fd) {
+    std::string data;
+    char buffer[4096];
+    auto deadline = std::chrono::steady_clock::now() + kAnswerPatience;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !wait_fd(fd, POLLIN, left)) {
+            return std::nullopt;
+        }
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return std::nullopt;
+        }
+        if (n == 0) {
+            return data;
+        }
+        data.append(buffer, static_cast<std::size_t>(n));
+        if (data.size() > kMaxHandoverBytes) {
+            return std::nullopt;
+        }
+    }
+}
+
+bool peer_is_this_user(int fd) {
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 && credentials.uid == ::getuid();
+}
+
+}  // namespace
+
+Expected<std::string, std::string> single_instance_folder() {
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
+        if (auto ok = check_private_folder(runtime); ok) {
+            return std::string(runtime);
+        }
+    }
+    const char* tmp = std::getenv("TMPDIR");
+    std::string folder = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/zelo-" + std::to_string(::getuid());
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        return make_unexpected(errno_text(folder.c_str()));
+    }
+    if (auto ok = check_private_folder(folder); !ok) {
+        return make_unexpected(ok.error());
+    }
+    return folder;
+}
+
+Expected<ClaimOutcome, std::string> claim_single_instance(const std::string& identifier, const Handover& handover) {
+    auto folder = single_instance_folder();
+    if (!folder) {
+        return make_unexpected(folder.error());
+    }
+    std::string lock_path = *folder + "/" + identifier + "-sim.lock";
+    std::string socket_path = *folder + "/" + identifier + "-sic.sock";
+    if (socket_path.size() >= sizeof(sockaddr_un{}.sun_path)) {
+        return make_unexpected("socket path too long: " + socket_path);
+    }
+
+    // The lock is held by an open file description: the kernel drops it when the process dies however it dies,
+    // so a killed instance never blocks the next start. O_CLOEXEC keeps child processes from inheriting it.
+    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (lock.get() < 0) {
+        return make_unexpected(errno_text(lock_path.c_str()));
+    }
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) {
+            return make_unexpected(errno_text(lock_path.c_str()));
+        }
+        return ClaimOutcome(AnotherInstanceRuns{hand_over(socket_path, handover)});
+    }
+
+    // First instance. A socket file left by a killed instance is stale: nobody else can hold the lock.
+    ::unlink(socket_path.c_str());
+    Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (listener.get() < 0) {
+        return make_unexpected(errno_text("socket"));
+    }
+    auto address = socket_address(socket_path);
+    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener.get(), 16) != 0) {
+        return make_unexpected(errno_text(socket_path.c_str()));
+    }
+    auto guard = SingleInstanceAccess::make();
+    SingleInstanceAccess::lock_fd(*guard) = lock.release();
+    SingleInstanceAccess::listen_fd(*guard) = listener.release();
+    SingleInstanceAccess::socket_path(*guard) = socket_path;
+    return ClaimOutcome(std::move(guard));
+}
+
+void SingleInstanceGuard::start_accepting(std::function<void(Handover)> on_handover) {
+    // The thread owns a duplicate of the listener, so that closing the guard's descriptor never leaves it
+    // waiting on a number the process has reused.
+    int listener = ::fcntl(m_listen_fd, F_DUPFD_CLOEXEC, 0);
+    if (listener < 0) {
+        diag_line(errno_text("single-instance listener"));
+        return;
+    }
+    std::thread([listener, on_handover = std::move(on_handover)] {
+        Fd own(listener);
+        for (;;) {
+            int raw = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (raw < 0) {
+                if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) {
+                    std::this_thread::sleep_for(errno == EINTR ? 0ms : 100ms);
+                    continue;
+                }
+                return;  // the guard shut the listener down
+            }
+            Fd connection(raw);
+            if (!peer_is_this_user(connection.get())) {
+                continue;
+            }
+            auto text = read_handover(connection.get());
+            auto handover = text ? decode_handover(*text) : std::nullopt;
+            if (!handover) {
+                diag_line("ignored an unreadable message from another start");
+                continue;
+            }
+            on_handover(std::move(*handover));
+            write_all(connection.get(), "k");
+        }
+    }).detach();
+}
+
+void SingleInstanceGuard::release() {
+    if (!m_socket_path.empty()) {
+        ::unlink(m_socket_path.c_str());
+        m_socket_path.clear();
+    }
+}
+
+SingleInstanceGuard::~SingleInstanceGuard() {
+    release();
+    if (m_listen_fd >= 0) {
+        ::shutdown(m_listen_fd, SHUT_RDWR);  // wakes the accepting thread, which then ends
+        ::close(m_listen_fd);
+    }
+    if (m_lock_fd >= 0) {
+        ::close(m_lock_fd);
+    }
+}
+
+}  // namespace zelo::gtk

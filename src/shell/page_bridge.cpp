@@ -1,0 +1,167 @@
+#include "shell/page_bridge.hpp"
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+
+namespace zelo::shell {
+namespace {
+
+// The page half keeps its own references to the DOM and JSON functions it uses, so that a page replacing
+// JSON.parse or dispatchEvent later cannot bend its calls. Replies and events are matched by number only.
+constexpr std::string_view kPageScript = R"JS((function () {
+  'use strict';
+  if (window.PageBridge) { return; }
+  var doc = document;
+  var dispatch = EventTarget.prototype.dispatchEvent;
+  var listenTo = EventTarget.prototype.addEventListener;
+  var Custom = CustomEvent;
+  var parse = JSON.parse;
+  var stringify = JSON.stringify;
+  var pending = new Map();
+  var handlers = new Map();
+  var nextCall = 1;
+  var nextHandler = 1;
+
+  function invoke(command, args) {
+    return new Promise(function (resolve, reject) {
+      var id = nextCall++;
+      pending.set(id, { resolve: resolve, reject: reject });
+      var detail = stringify({ id: id, cmd: String(command), args: args === undefined ? {} : args });
+      dispatch.call(doc, new Custom('zelo-bridge-call', { detail: detail }));
+    });
+  }
+
+  listenTo.call(doc, 'zelo-bridge-reply', function (e) {
+    var reply;
+    try { reply = parse(e.detail); } catch (err) { return; }
+    var call = pending.get(reply.id);
+    if (!call) { return; }
+    pending.delete(reply.id);
+    if (!reply.ok) { call.reject(reply.value); return; }
+    var envelope;
+    try { envelope = parse(reply.value); } catch (err) { call.reject(String(err)); return; }
+    if (envelope.ok) { call.resolve(envelope.value); } else { call.reject(envelope.value); }
+  });
+
+  listenTo.call(doc, 'zelo-bridge-event', function (e) {
+    var message;
+    try { message = parse(e.detail); } catch (err) { return; }
+    handlers.forEach(function (entry, id) {
+      if (entry.event !== message.event) { return; }
+      try { entry.handler({ event: message.event, id: id, payload: message.payload }); }
+      catch (err) { console.error(err); }
+    });
+  });
+
+  function listen(event, handler) {
+    var name = String(event);
+    var id = nextHandler++;
+    handlers.set(id, { event: name, handler: handler });
+    return invoke('plugin:event|listen', { event: name, handler: id }).then(function () {
+      return function () {
+        handlers.delete(id);
+        return invoke('plugin:event|unlisten', { event: name, eventId: id });
+      };
+    }, function (err) {
+      handlers.delete(id);
+      throw err;
+    });
+  }
+
+  Object.defineProperty(window, 'PageBridge', {
+    value: Object.freeze({ invoke: invoke, listen: listen }),
+    writable: false, configurable: false, enumerable: false
+  });
+})();
+)JS";
+
+constexpr std::string_view kRelayScriptHead = R"JS((function () {
+  'use strict';
+  var LABEL = )JS";
+
+constexpr std::string_view kRelayScriptTail = R"JS(;
+  var post = window.webkit.messageHandlers.)JS";
+
+constexpr std::string_view kRelayScriptBody = R"JS(;
+  var doc = document;
+  function answer(id, ok, value) {
+    doc.dispatchEvent(new CustomEvent('zelo-bridge-reply', { detail: JSON.stringify({ id: id, ok: ok, value: value }) }));
+  }
+  doc.addEventListener('zelo-bridge-call', function (e) {
+    if (typeof e.detail !== 'string') { return; }
+    var call;
+    try { call = JSON.parse(e.detail); } catch (err) { return; }
+    if (!call || typeof call.id !== 'number' || typeof call.cmd !== 'string') { return; }
+    var body;
+    try {
+      body = JSON.stringify({ label: LABEL, url: String(location.href), cmd: call.cmd, args: call.args });
+    } catch (err) { answer(call.id, false, String(err)); return; }
+    post.postMessage(body).then(function (reply) { answer(call.id, true, String(reply)); },
+                                function (err) { answer(call.id, false, err && err.message !== undefined ? err.message : String(err)); });
+  });
+  window.__zeloRelay = Object.freeze({
+    deliver: function (text) { doc.dispatchEvent(new CustomEvent('zelo-bridge-event', { detail: text })); }
+  });
+})();
+)JS";
+
+bool is_event_name_char(char c) {
+    return is_ascii_alpha(c) || is_ascii_digit(c) || c == '-' || c == '/' || c == ':' || c == '_';
+}
+
+}  // namespace
+
+std::string bridge_page_script() { return std::string(kPageScript); }
+
+std::string bridge_relay_script(std::string_view window_label) {
+    std::string script(kRelayScriptHead);
+    write_json_string(script, window_label);
+    script += kRelayScriptTail;
+    script += kBridgeHandler;
+    script += kRelayScriptBody;
+    return script;
+}
+
+std::string bridge_event_script(std::string_view event, const nlohmann::json& payload) {
+    nlohmann::json message = {{"event", std::string(event)}, {"payload", payload}};
+    std::string script = "window.__zeloRelay && window.__zeloRelay.deliver(";
+    write_json_string(script, write_json(message));
+    script += ");";
+    return script;
+}
+
+Expected<BridgeMessage, std::string> parse_bridge_message(std::string_view text) {
+    auto json = read_json(text, DuplicateKeys::Reject);
+    if (!json) {
+        return make_unexpected("unreadable bridge message: " + json.error().to_text());
+    }
+    auto label = json_string(*json, "label");
+    auto url = json_string(*json, "url");
+    auto command = json_string(*json, "cmd");
+    if (!label || !url || !command) {
+        return make_unexpected(std::string("bridge message without label, url or cmd"));
+    }
+    BridgeMessage message{std::string(*label), std::string(*url), std::string(*command), nlohmann::json::object()};
+    if (auto it = json->find("args"); it != json->end() && !it->is_null()) {
+        message.args = *it;
+    }
+    return message;
+}
+
+std::string bridge_reply_text(ReplyKind kind, const nlohmann::json& value) {
+    return write_json(nlohmann::json{{"ok", kind == ReplyKind::Resolve}, {"value", value}});
+}
+
+bool is_valid_event_name(std::string_view name) {
+    if (name.empty()) {
+        return false;
+    }
+    for (char c : name) {
+        if (!is_event_name_char(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace zelo::shell

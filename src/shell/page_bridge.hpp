@@ -1,0 +1,46 @@
+// The page bridge protocol: the scripts that give every page its PageBridge global and the messages they send.
+// Pure functions; any thread.
+//
+// Two halves run in each top-level page. The page half (main world) offers PageBridge.invoke / .listen and talks
+// through DOM events to the relay half, which runs in an isolated script world that page scripts cannot reach.
+// The relay attaches what the page cannot forge (the window label the shell baked into it, the document's own
+// location) and posts to the native side, which judges every call by those facts.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/expected.hpp"
+#include "shell/command.hpp"
+
+namespace zelo::shell {
+
+inline constexpr std::string_view kBridgeWorld = "zelo-bridge";
+inline constexpr std::string_view kBridgeHandler = "zelo";
+
+// Main-world script that defines window.PageBridge (document start, top frame only).
+std::string bridge_page_script();
+// Isolated-world relay for one web view (document start, top frame only), with the view's label baked in.
+std::string bridge_relay_script(std::string_view window_label);
+// Isolated-world script that hands one event to the page half.
+std::string bridge_event_script(std::string_view event, const nlohmann::json& payload);
+
+struct BridgeMessage {
+    std::string window_label;
+    std::string page_url;
+    std::string command;
+    nlohmann::json args;
+};
+
+// Reads one relay message (JSON text). Anything malformed is refused with a description.
+Expected<BridgeMessage, std::string> parse_bridge_message(std::string_view text);
+
+// The text the native side answers a call with; the page half resolves or rejects with `value` as given.
+std::string bridge_reply_text(ReplyKind kind, const nlohmann::json& value);
+
+// Event names pages may listen to: non-empty, letters, digits and "-/:_".
+bool is_valid_event_name(std::string_view name);
+
+}  // namespace zelo::shell

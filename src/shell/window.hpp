@@ -1,0 +1,80 @@
+// Descriptions of web-view windows and the handlers a window's web view calls. Plain values; any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zelo::shell {
+
+using WindowId = std::uint64_t;
+
+// A window as the program names it. The id tells a replaced window from its successor under the same label.
+struct WindowRef {
+    WindowId id = 0;
+    std::string label;
+
+    friend bool operator==(const WindowRef&, const WindowRef&) = default;
+};
+
+struct LogicalSize {
+    double width = 0;
+    double height = 0;
+};
+
+struct LogicalPosition {
+    double x = 0;
+    double y = 0;
+};
+
+// Where a window starts: one of the program's own pages (a path into the embedded page set) or any other URL.
+struct WindowUrl {
+    enum class Kind { AppPage, External };
+    Kind kind = Kind::AppPage;
+    std::string value;
+
+    static WindowUrl app_page(std::string path) { return {Kind::AppPage, std::move(path)}; }
+    static WindowUrl external(std::string url) { return {Kind::External, std::move(url)}; }
+};
+
+enum class NavigationDecision { Allow, Deny };
+
+// Called on the main thread with the URL of every navigation a web view is about to start.
+using NavigationHandler = std::function<NavigationDecision(const std::string& url)>;
+// Called on the main thread when a page's document title changes.
+using TitleHandler = std::function<void(const WindowRef& window, const std::string& title)>;
+
+struct WindowDescription {
+    std::string label;
+    WindowUrl url;
+    std::string title;
+    LogicalSize inner_size{800, 600};
+    std::optional<LogicalSize> min_inner_size;
+    std::optional<LogicalPosition> position;
+    std::optional<std::string> user_agent;
+    NavigationHandler on_navigation;
+    TitleHandler on_title;
+};
+
+enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused };
+
+// One event of a window, handed to its event handlers on the main thread. A close request can be prevented.
+class WindowEvent {
+public:
+    explicit WindowEvent(WindowEventKind kind) : m_kind(kind) {}
+
+    WindowEventKind kind() const { return m_kind; }
+    void prevent_close() { m_close_prevented = true; }
+    bool close_prevented() const { return m_close_prevented; }
+
+private:
+    WindowEventKind m_kind;
+    bool m_close_prevented = false;
+};
+
+using WindowEventHandler = std::function<void(const WindowRef& window, WindowEvent& event)>;
+
+}  // namespace zelo::shell

@@ -1,0 +1,172 @@
+#include "support/fake_shell.hpp"
+
+#include <algorithm>
+
+namespace zelo::test {
+namespace {
+
+std::string name_of(const shell::WindowRef& ref) { return ref.label + "#" + std::to_string(ref.id); }
+
+}  // namespace
+
+shell::AppContext minimal_context() {
+    shell::AppContext context{{}, shell::EmbeddedPages({}, {}, {}), std::nullopt, {}, {}};
+    context.config.product_name = "Zelo";
+    context.config.identifier = "app.zeloai.zelo";
+    context.config.url_schemes = {"zeloai"};
+    return context;
+}
+
+FakeShell::FakeShell() : FakeShell(minimal_context()) {}
+
+FakeShell::FakeShell(shell::AppContext context) : m_context(std::move(context)) {}
+
+FakeWindow* FakeShell::window(std::string_view label) {
+    for (auto& [id, window] : m_windows) {
+        if (window.ref.label == label) {
+            return &window;
+        }
+    }
+    return nullptr;
+}
+
+void FakeShell::fire(const shell::WindowRef& ref, shell::WindowEvent& event) {
+    auto it = m_windows.find(ref.id);
+    if (it == m_windows.end()) {
+        return;
+    }
+    auto handlers = it->second.handlers;
+    for (auto& [id, handler] : handlers) {
+        handler(ref, event);
+    }
+}
+
+void FakeShell::run_posted() {
+    while (!m_posted.empty()) {
+        auto batch = std::move(m_posted);
+        m_posted.clear();
+        for (auto& fn : batch) {
+            fn();
+        }
+    }
+}
+
+Expected<FakeWindow*, shell::ShellError> FakeShell::operate(const std::string& operation, const shell::WindowRef& ref) {
+    calls.push_back(operation + " " + name_of(ref));
+    auto it = m_windows.find(ref.id);
+    if (it == m_windows.end() || it->second.ref.label != ref.label) {
+        return make_unexpected(shell::ShellError{"window not found: " + ref.label});
+    }
+    if (std::find(failing_operations.begin(), failing_operations.end(), operation) != failing_operations.end()) {
+        return make_unexpected(shell::ShellError{operation + " failed"});
+    }
+    return &it->second;
+}
+
+Expected<shell::WindowRef, shell::ShellError> FakeShell::build_window(shell::WindowDescription description) {
+    calls.push_back("build " + description.label);
+    if (fail_next_build) {
+        auto text = *std::exchange(fail_next_build, std::nullopt);
+        return make_unexpected(shell::ShellError{text});
+    }
+    if (window(description.label) != nullptr) {
+        return make_unexpected(shell::ShellError{"a window with the label `" + description.label + "` already exists"});
+    }
+    FakeWindow created;
+    created.ref = shell::WindowRef{m_next_id++, description.label};
+    created.url = description.url.value;
+    created.description = std::move(description);
+    auto ref = created.ref;
+    m_windows.emplace(ref.id, std::move(created));
+    return ref;
+}
+
+std::optional<shell::WindowRef> FakeShell::find_window(std::string_view label) {
+    if (auto* found = window(label)) {
+        return found->ref;
+    }
+    return std::nullopt;
+}
+
+std::vector<shell::WindowRef> FakeShell::windows() {
+    std::vector<shell::WindowRef> refs;
+    for (const auto& [id, window] : m_windows) {
+        refs.push_back(window.ref);
+    }
+    return refs;
+}
+
+Expected<void, shell::ShellError> FakeShell::show_window(const shell::WindowRef& ref) {
+    return operate("show", ref).map([](FakeWindow* w) { w->visible = true; });
+}
+
+Expected<void, shell::ShellError> FakeShell::unminimize_window(const shell::WindowRef& ref) {
+    return operate("unminimize", ref).map([](FakeWindow* w) { w->minimized = false; });
+}
+
+Expected<void, shell::ShellError> FakeShell::focus_window(const shell::WindowRef& ref) {
+    return operate("focus", ref).map([](FakeWindow* w) { w->focused = true; });
+}
+
+Expected<void, shell::ShellError> FakeShell::hide_window(const shell::WindowRef& ref) {
+    return operate("hide", ref).map([](FakeWindow* w) { w->visible = false; });
+}
+
+Expected<void, shell::ShellError> FakeShell::destroy_window(const shell::WindowRef& ref) {
+    return operate("destroy", ref).map([this, &ref](FakeWindow*) { m_windows.erase(ref.id); });
+}
+
+Expected<void, shell::ShellError> FakeShell::set_window_title(const shell::WindowRef& ref, const std::string& title) {
+    return operate("title", ref).map([&](FakeWindow* w) { w->description.title = title; });
+}
+
+Expected<bool, shell::ShellError> FakeShell::is_window_visible(const shell::WindowRef& ref) {
+    return operate("is_visible", ref).map([](FakeWindow* w) { return w->visible; });
+}
+
+Expected<bool, shell::ShellError> FakeShell::is_window_focused(const shell::WindowRef& ref) {
+    return operate("is_focused", ref).map([](FakeWindow* w) { return w->focused; });
+}
+
+Expected<void, shell::ShellError> FakeShell::navigate_window(const shell::WindowRef& ref, const std::string& url) {
+    return operate("navigate", ref).map([&](FakeWindow* w) { w->url = url; });
+}
+
+Expected<shell::ListenerId, shell::ShellError> FakeShell::add_window_event_handler(const shell::WindowRef& ref,
+                                                                                  shell::WindowEventHandler handler) {
+    return operate("add_handler", ref).map([&](FakeWindow* w) {
+        auto id = m_next_listener++;
+        w->handlers.emplace(id, std::move(handler));
+        return id;
+    });
+}
+
+void FakeShell::emit(const std::string& event, const nlohmann::json& payload) {
+    emitted.emplace_back(event, payload);
+    auto listeners = m_listeners;
+    for (auto& [id, entry] : listeners) {
+        if (entry.first == event) {
+            entry.second(payload);
+        }
+    }
+}
+
+shell::ListenerId FakeShell::listen(const std::string& event, shell::EventHandler handler) {
+    auto id = m_next_listener++;
+    m_listeners.emplace(id, std::make_pair(event, std::move(handler)));
+    return id;
+}
+
+void FakeShell::unlisten(shell::ListenerId id) { m_listeners.erase(id); }
+
+void FakeShell::accept_launch_arguments(const std::vector<std::string>& args) {
+    calls.push_back("accept_launch_arguments");
+    launch_arguments.push_back(args);
+}
+
+void FakeShell::exit_app(int code) {
+    calls.push_back("exit " + std::to_string(code));
+    exit_code = code;
+}
+
+}  // namespace zelo::test
