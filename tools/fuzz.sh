@@ -9,7 +9,7 @@ build=build/fuzz/tests/fuzz
 out=artifacts/fuzz
 mkdir -p "$out"
 
-targets=(fuzz_url fuzz_form_urlencoded fuzz_json)
+targets=(fuzz_url fuzz_form_urlencoded fuzz_json fuzz_bridge_message fuzz_asset_request)
 pids=()
 for t in "${targets[@]}"; do
     corpus=$(mktemp -d)
