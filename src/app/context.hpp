@@ -13,8 +13,8 @@ namespace zelo::app {
 shell::ProductConfig make_product_config();
 shell::ProductInfo make_product_info();
 
-// Builds the context around the page set. Only the icon can be missing; a programming error stops the build with
-// an exception, which context_thread_main turns into a failed result.
+// Builds the context around the page set. Only the icon can be missing; a programming error stops the build
+// with an exception, which context_thread_main turns into a failed result.
 shell::AppContext build_app_context(shell::EmbeddedPages pages, const IconSource& icon);
 
 // The start-up thread's body: the context, or the failure that stopped its construction.

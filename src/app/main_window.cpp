@@ -13,7 +13,8 @@ constexpr shell::LogicalSize kMainMinimumSize{900, 600};
 
 std::string webview_user_agent() {
     std::string version(kVersion);
-    return "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0.0.0 "
+    return "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+           "Chrome/131.0.0.0 "
            "Safari/537.36 Edg/131.0.0.0 ZeloDesktop/" +
            version + " ZeloWindows/" + version;
 }
@@ -43,9 +44,11 @@ shell::WindowDescription configure_webview(shell::WindowDescription description,
     return description;
 }
 
-Expected<shell::WindowRef, shell::ShellError> create_main_window(shell::Shell& shell, shell::WindowUrl start_url) {
+Expected<shell::WindowRef, shell::ShellError> create_main_window(shell::Shell& shell,
+                                                                 shell::WindowUrl start_url) {
     if (auto old = main_window(shell)) {
-        // Outright, so that no close request turns into a hide; a failure shows up as the build's label error.
+        // Outright, so that no close request turns into a hide; a failure shows up as the build's label
+        // error.
         (void)shell.destroy_window(*old);
     }
     shell::WindowDescription description;
@@ -60,9 +63,10 @@ Expected<shell::WindowRef, shell::ShellError> create_main_window(shell::Shell& s
     if (!window) {
         return window;
     }
-    (void)shell.add_window_event_handler(*window, [&shell](const shell::WindowRef& ref, shell::WindowEvent& event) {
-        on_main_window_event(shell, ref, event);
-    });
+    (void)shell.add_window_event_handler(*window,
+                                         [&shell](const shell::WindowRef& ref, shell::WindowEvent& event) {
+                                             on_main_window_event(shell, ref, event);
+                                         });
     return window;
 }
 

@@ -1,5 +1,6 @@
-// The main window ("main"): creating and replacing it, the sign-in page in it, closing that hides it, bringing it
-// forward; and the set-up every web view of the program shares. Any thread (window work runs on the main thread).
+// The main window ("main"): creating and replacing it, the sign-in page in it, closing that hides it,
+// bringing it forward; and the set-up every web view of the program shares. Any thread (window work runs on
+// the main thread).
 #pragma once
 
 #include <optional>
@@ -21,7 +22,8 @@ shell::WindowDescription with_app_title(shell::WindowDescription description);
 shell::WindowDescription configure_webview(shell::WindowDescription description, shell::Shell& shell);
 
 // Replaces any main window (destroyed outright, without a close request) by a new one on start_url.
-Expected<shell::WindowRef, shell::ShellError> create_main_window(shell::Shell& shell, shell::WindowUrl start_url);
+Expected<shell::WindowRef, shell::ShellError> create_main_window(shell::Shell& shell,
+                                                                 shell::WindowUrl start_url);
 // The sign-in page in a new main window, then shows it; a failure is written to standard error.
 void open_sign_in_window(shell::Shell& shell);
 

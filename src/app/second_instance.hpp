@@ -1,5 +1,5 @@
-// A later start of the program hands its arguments to this one: route a link among them, bring the main window
-// forward. Main thread (called by the single-instance guard).
+// A later start of the program hands its arguments to this one: route a link among them, bring the main
+// window forward. Main thread (called by the single-instance guard).
 #pragma once
 
 #include <string>
@@ -9,6 +9,7 @@
 
 namespace zelo::app {
 
-void on_second_instance(shell::Shell& shell, const std::vector<std::string>& args, const std::string& working_folder);
+void on_second_instance(shell::Shell& shell, const std::vector<std::string>& args,
+                        const std::string& working_folder);
 
 }  // namespace zelo::app

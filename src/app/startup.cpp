@@ -57,8 +57,8 @@ void start_app(std::vector<std::string> launch_args, StartupParts parts) {
 }
 
 int process_main(int argc, char** argv, StartupParts parts) {
-    // The main thread is whichever thread calls this: the shell records it when it is built. On Linux the thread
-    // keeps the process's name, so that tools that find the program by name keep working.
+    // The main thread is whichever thread calls this: the shell records it when it is built. On Linux the
+    // thread keeps the process's name, so that tools that find the program by name keep working.
     std::vector<std::string> args(argv, argv + argc);
     start_app(std::move(args), std::move(parts));
     return kFailureExitCode;

@@ -18,7 +18,8 @@ namespace zelo::app {
 inline constexpr std::size_t kStartupThreadStack = 8 * 1024 * 1024;
 inline constexpr std::string_view kStartupThreadName = "zelo-context";
 // The one line written when the context cannot be built.
-inline constexpr std::string_view kContextFailureLine = "the generated application context failed during creation";
+inline constexpr std::string_view kContextFailureLine =
+    "the generated application context failed during creation";
 
 // What start-up is built from: the platform's pieces, replaceable so that tests can make each step fail.
 struct StartupParts {
@@ -27,7 +28,8 @@ struct StartupParts {
     IconSource icon;
     // The start-up thread's body; context_thread_main unless a test replaces it.
     std::function<ContextResult(shell::EmbeddedPages, const IconSource&)> build_context = context_thread_main;
-    std::function<Expected<void, std::string>(std::string_view name, std::size_t stack, std::function<void()> body)>
+    std::function<Expected<void, std::string>(std::string_view name, std::size_t stack,
+                                              std::function<void()> body)>
         spawn_thread;
 };
 

@@ -5,7 +5,9 @@
 
 namespace zelo::app {
 
-std::uint32_t icon_dimension(int metric) { return metric > 0 ? static_cast<std::uint32_t>(metric) : 32; }
+std::uint32_t icon_dimension(int metric) {
+    return metric > 0 ? static_cast<std::uint32_t>(metric) : 32;
+}
 
 bool every_alpha_zero(std::span<const std::uint8_t> pixels) {
     for (std::size_t i = 3; i < pixels.size(); i += 4) {

@@ -1,5 +1,5 @@
-// The default window icon: the platform reads the program's icon resource, these steps make RGBA pixels of it.
-// Pure functions and one loader that runs on the start-up thread.
+// The default window icon: the platform reads the program's icon resource, these steps make RGBA pixels of
+// it. Pure functions and one loader that runs on the start-up thread.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +16,8 @@ namespace zelo::app {
 // The icon's side from a system metric; a metric of 0 or below (unknown) gives 32.
 std::uint32_t icon_dimension(int metric);
 
-// True when every 4-byte pixel has alpha (its fourth byte) 0: the icon then keeps its transparency in its mask.
+// True when every 4-byte pixel has alpha (its fourth byte) 0: the icon then keeps its transparency in its
+// mask.
 bool every_alpha_zero(std::span<const std::uint8_t> pixels);
 
 // Alpha from the mask: 255 where the mask pixel's first byte is 0, else 0, for the pixels both buffers hold.

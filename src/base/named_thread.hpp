@@ -11,8 +11,8 @@
 
 namespace zelo {
 
-// Starts body on a new thread named `name` (cut to the system's 15 characters) with a stack of stack_size bytes,
-// then joins it. The error is the system's reason when the thread cannot be created.
+// Starts body on a new thread named `name` (cut to the system's 15 characters) with a stack of stack_size
+// bytes, then joins it. The error is the system's reason when the thread cannot be created.
 Expected<void, std::string> run_on_named_thread(std::string_view name, std::size_t stack_size,
                                                 std::function<void()> body);
 

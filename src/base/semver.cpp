@@ -9,7 +9,9 @@
 namespace zelo {
 namespace {
 
-bool is_identifier_char(char c) { return is_ascii_alpha(c) || is_ascii_digit(c) || c == '-'; }
+bool is_identifier_char(char c) {
+    return is_ascii_alpha(c) || is_ascii_digit(c) || c == '-';
+}
 
 bool all_digits(std::string_view s) {
     for (char c : s) {

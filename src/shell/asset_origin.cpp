@@ -4,9 +4,13 @@
 
 namespace zelo::shell {
 
-std::string_view app_asset_scheme() { return kAppAssetOrigin.substr(0, kAppAssetOrigin.find(':')); }
+std::string_view app_asset_scheme() {
+    return kAppAssetOrigin.substr(0, kAppAssetOrigin.find(':'));
+}
 
-std::string_view app_asset_host() { return kAppAssetOrigin.substr(kAppAssetOrigin.find("://") + 3); }
+std::string_view app_asset_host() {
+    return kAppAssetOrigin.substr(kAppAssetOrigin.find("://") + 3);
+}
 
 std::string app_page_url(std::string_view path) {
     std::string url(kAppAssetOrigin);

@@ -6,6 +6,8 @@ namespace {
 constexpr const char* kShellName = "zelo-shell";
 }
 
-bool is_reserved_service_name(const std::string& name) { return name == "core" || name == kShellName; }
+bool is_reserved_service_name(const std::string& name) {
+    return name == "core" || name == kShellName;
+}
 
 }  // namespace zelo::shell

@@ -14,24 +14,25 @@
 
 namespace zelo::shell {
 
-// Runs in the first instance, on the main thread, when a later start hands over its arguments (program path first)
-// and working folder.
-using SecondInstanceHandler =
-    std::function<void(Shell& shell, const std::vector<std::string>& args, const std::string& working_folder)>;
+// Runs in the first instance, on the main thread, when a later start hands over its arguments (program path
+// first) and working folder.
+using SecondInstanceHandler = std::function<void(Shell& shell, const std::vector<std::string>& args,
+                                                 const std::string& working_folder)>;
 
 // Runs once on the main thread when the loop starts, before any other event. An error stops the program.
 using SetupHook = std::function<Expected<void, std::string>(Shell& shell)>;
 
 struct ServiceRegistration {
     std::string name;
-    SecondInstanceHandler on_second_instance;  // the single-instance guard's callback; empty for other services
+    SecondInstanceHandler
+        on_second_instance;  // the single-instance guard's callback; empty for other services
 };
 
 // Names the shell keeps for itself; a service registered under one of them is a programming error.
 bool is_reserved_service_name(const std::string& name);
 
 class ShellApp {
-public:
+  public:
     virtual ~ShellApp() = default;
     virtual Shell& shell() = 0;
     // Runs the setup hook, then the main loop until the program exits; ends the process with the exit code.
@@ -39,13 +40,13 @@ public:
 };
 
 class ShellBuilder {
-public:
+  public:
     virtual ~ShellBuilder() = default;
     virtual void add_service(ServiceRegistration service) = 0;
     virtual void set_command_handler(CommandHandler handler) = 0;
     virtual void set_setup_hook(SetupHook hook) = 0;
-    // Starts the services in the order they were added. A later start of the program ends here with exit code 0
-    // once it has handed its arguments to the running instance.
+    // Starts the services in the order they were added. A later start of the program ends here with exit code
+    // 0 once it has handed its arguments to the running instance.
     virtual Expected<std::unique_ptr<ShellApp>, ShellError> build(AppContext context) = 0;
 };
 

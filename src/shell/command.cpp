@@ -4,7 +4,8 @@
 
 namespace zelo::shell {
 
-CommandReply::CommandReply(std::string command, Sink sink) : m_command(std::move(command)), m_sink(std::move(sink)) {}
+CommandReply::CommandReply(std::string command, Sink sink)
+    : m_command(std::move(command)), m_sink(std::move(sink)) {}
 
 CommandReply::CommandReply(CommandReply&& other) noexcept
     : m_command(std::move(other.m_command)), m_sink(std::exchange(other.m_sink, nullptr)) {}
@@ -26,9 +27,13 @@ CommandReply::~CommandReply() {
     }
 }
 
-void CommandReply::resolve(nlohmann::json value) { send(ReplyKind::Resolve, std::move(value)); }
+void CommandReply::resolve(nlohmann::json value) {
+    send(ReplyKind::Resolve, std::move(value));
+}
 
-void CommandReply::reject(nlohmann::json value) { send(ReplyKind::Reject, std::move(value)); }
+void CommandReply::reject(nlohmann::json value) {
+    send(ReplyKind::Reject, std::move(value));
+}
 
 void CommandReply::send(ReplyKind kind, nlohmann::json value) {
     if (!m_sink) {

@@ -24,7 +24,7 @@ enum class ReplyKind { Resolve, Reject };
 // The one answer to a page call. Move-only; the first answer wins and later ones are ignored. A reply that is
 // destroyed unanswered rejects the call, so that no page promise waits forever.
 class CommandReply {
-public:
+  public:
     using Sink = std::function<void(ReplyKind kind, nlohmann::json value)>;
 
     CommandReply() = default;
@@ -36,11 +36,12 @@ public:
     ~CommandReply();
 
     void resolve(nlohmann::json value);
-    // The page's promise rejects with this value; the program always passes a JSON string with the error text.
+    // The page's promise rejects with this value; the program always passes a JSON string with the error
+    // text.
     void reject(nlohmann::json value);
     bool answered() const { return !m_sink; }
 
-private:
+  private:
     void send(ReplyKind kind, nlohmann::json value);
 
     std::string m_command;

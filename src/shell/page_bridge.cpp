@@ -111,7 +111,9 @@ bool is_event_name_char(char c) {
 
 }  // namespace
 
-std::string bridge_page_script() { return std::string(kPageScript); }
+std::string bridge_page_script() {
+    return std::string(kPageScript);
+}
 
 std::string bridge_relay_script(std::string_view window_label) {
     std::string script(kRelayScriptHead);
@@ -141,7 +143,8 @@ Expected<BridgeMessage, std::string> parse_bridge_message(std::string_view text)
     if (!label || !url || !command) {
         return make_unexpected(std::string("bridge message without label, url or cmd"));
     }
-    BridgeMessage message{std::string(*label), std::string(*url), std::string(*command), nlohmann::json::object()};
+    BridgeMessage message{std::string(*label), std::string(*url), std::string(*command),
+                          nlohmann::json::object()};
     if (auto it = json->find("args"); it != json->end() && !it->is_null()) {
         message.args = *it;
     }

@@ -1,10 +1,10 @@
-// The page bridge protocol: the scripts that give every page its PageBridge global and the messages they send.
-// Pure functions; any thread.
+// The page bridge protocol: the scripts that give every page its PageBridge global and the messages they
+// send. Pure functions; any thread.
 //
-// Two halves run in each top-level page. The page half (main world) offers PageBridge.invoke / .listen and talks
-// through DOM events to the relay half, which runs in an isolated script world that page scripts cannot reach.
-// The relay attaches what the page cannot forge (the window label the shell baked into it, the document's own
-// location) and posts to the native side, which judges every call by those facts.
+// Two halves run in each top-level page. The page half (main world) offers PageBridge.invoke / .listen and
+// talks through DOM events to the relay half, which runs in an isolated script world that page scripts cannot
+// reach. The relay attaches what the page cannot forge (the window label the shell baked into it, the
+// document's own location) and posts to the native side, which judges every call by those facts.
 #pragma once
 
 #include <string>

@@ -1,10 +1,12 @@
-// The desktop shell as the program sees it: web-view windows, events between pages and the program, the main loop.
-// Any thread may call it; window work from other threads is carried out on the main thread. Owned by the backend's app.
+// The desktop shell as the program sees it: web-view windows, events between pages and the program, the main
+// loop. Any thread may call it; window work from other threads is carried out on the main thread. Owned by
+// the backend's app.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,7 +31,7 @@ using ListenerId = std::uint64_t;
 using EventHandler = std::function<void(const nlohmann::json& payload)>;
 
 class Shell {
-public:
+  public:
     virtual ~Shell() = default;
 
     virtual const AppContext& context() const = 0;
@@ -39,21 +41,24 @@ public:
     // Queues fn to run on the main thread; returns at once. Safe from any thread, also from the main thread.
     virtual void post(std::function<void()> fn) = 0;
 
-    // Runs fn on the main thread and returns its result: inline on the main thread, otherwise posted and awaited.
+    // Runs fn on the main thread and returns its result: inline on the main thread, otherwise posted and
+    // awaited.
     template <class F>
     auto call(F&& fn) -> std::invoke_result_t<F&> {
         using Result = std::invoke_result_t<F&>;
         if (is_main_thread()) {
             return fn();
         }
-        std::packaged_task<Result()> task(std::forward<F>(fn));
-        auto result = task.get_future();
-        post([&task] { task(); });
+        // Shared, so that the main thread may still be leaving the task when this thread has its result.
+        auto task = std::make_shared<std::packaged_task<Result()>>(std::forward<F>(fn));
+        auto result = task->get_future();
+        post([task] { (*task)(); });
         return result.get();
     }
 
-    // --- windows (each call runs on the main thread) -----------------------------------------------------------
-    // Fails when a window with the same label exists or the engine cannot make the window.
+    // --- windows (each call runs on the main thread)
+    // ----------------------------------------------------------- Fails when a window with the same label
+    // exists or the engine cannot make the window.
     virtual Expected<WindowRef, ShellError> build_window(WindowDescription description) = 0;
     virtual std::optional<WindowRef> find_window(std::string_view label) = 0;
     virtual std::vector<WindowRef> windows() = 0;
@@ -61,30 +66,35 @@ public:
     virtual Expected<void, ShellError> unminimize_window(const WindowRef& window) = 0;
     virtual Expected<void, ShellError> focus_window(const WindowRef& window) = 0;
     virtual Expected<void, ShellError> hide_window(const WindowRef& window) = 0;
-    // Closes the window for good without a close request. Its label is free once this returns, even when called
-    // from a callback of the window's own web view (the teardown itself then finishes later on the main loop).
+    // Closes the window for good without a close request. Its label is free once this returns, even when
+    // called from a callback of the window's own web view (the teardown itself then finishes later on the
+    // main loop).
     virtual Expected<void, ShellError> destroy_window(const WindowRef& window) = 0;
-    virtual Expected<void, ShellError> set_window_title(const WindowRef& window, const std::string& title) = 0;
+    virtual Expected<void, ShellError> set_window_title(const WindowRef& window,
+                                                        const std::string& title) = 0;
     virtual Expected<bool, ShellError> is_window_visible(const WindowRef& window) = 0;
     virtual Expected<bool, ShellError> is_window_focused(const WindowRef& window) = 0;
     virtual Expected<void, ShellError> navigate_window(const WindowRef& window, const std::string& url) = 0;
     virtual Expected<ListenerId, ShellError> add_window_event_handler(const WindowRef& window,
                                                                       WindowEventHandler handler) = 0;
 
-    // --- events ----------------------------------------------------------------------------------------------
-    // Sends the event to every page that listens to it (a page still loading gets it once its bridge is ready)
-    // and to every in-process listener.
+    // --- events
+    // ---------------------------------------------------------------------------------------------- Sends
+    // the event to every page that listens to it (a page still loading gets it once its bridge is ready) and
+    // to every in-process listener.
     virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
     virtual ListenerId listen(const std::string& event, EventHandler handler) = 0;
     virtual void unlisten(ListenerId id) = 0;
 
-    // --- deep links ------------------------------------------------------------------------------------------
-    // A later start's argument list (program path first). When it is the path and exactly one URL on one of the
+    // --- deep links
+    // ------------------------------------------------------------------------------------------ A later
+    // start's argument list (program path first). When it is the path and exactly one URL on one of the
     // configured schemes, that URL becomes the current launch link and is announced as "deep-link://new-url".
     virtual void accept_launch_arguments(const std::vector<std::string>& args) = 0;
 
-    // --- application -------------------------------------------------------------------------------------------
-    // Asks the main loop to end; the process then exits with this code after the shell's clean-up. Returns at once.
+    // --- application
+    // ------------------------------------------------------------------------------------------- Asks the
+    // main loop to end; the process then exits with this code after the shell's clean-up. Returns at once.
     virtual void exit_app(int code) = 0;
 };
 

@@ -63,14 +63,14 @@ enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused };
 
 // One event of a window, handed to its event handlers on the main thread. A close request can be prevented.
 class WindowEvent {
-public:
+  public:
     explicit WindowEvent(WindowEventKind kind) : m_kind(kind) {}
 
     WindowEventKind kind() const { return m_kind; }
     void prevent_close() { m_close_prevented = true; }
     bool close_prevented() const { return m_close_prevented; }
 
-private:
+  private:
     WindowEventKind m_kind;
     bool m_close_prevented = false;
 };

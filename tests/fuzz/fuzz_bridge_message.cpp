@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         __builtin_trap();
     }
     // Anything a page sent can travel back to it as a reply or an event payload without breaking the script.
-    auto reply = zelo::read_json(zelo::shell::bridge_reply_text(zelo::shell::ReplyKind::Resolve, message->args));
+    auto reply =
+        zelo::read_json(zelo::shell::bridge_reply_text(zelo::shell::ReplyKind::Resolve, message->args));
     if (!reply || (*reply)["value"] != message->args) {
         __builtin_trap();
     }

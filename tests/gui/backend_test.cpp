@@ -1,5 +1,5 @@
-// The Linux backend in the real web engine: the page bridge, events, the asset origin, the user agent, windows
-// replaced from inside their own callbacks, and requests from other threads. Needs a display.
+// The Linux backend in the real web engine: the page bridge, events, the asset origin, the user agent,
+// windows replaced from inside their own callbacks, and requests from other threads. Needs a display.
 #include <gtest/gtest.h>
 
 #include <brotli/encode.h>
@@ -28,8 +28,9 @@ using nlohmann::json;
 std::vector<std::uint8_t> brotli(std::string_view text) {
     std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
     std::size_t size = out.size();
-    EXPECT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
-                                      reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data()));
+    EXPECT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                                      text.size(), reinterpret_cast<const std::uint8_t*>(text.data()), &size,
+                                      out.data()));
     out.resize(size);
     return out;
 }
@@ -40,8 +41,9 @@ function report(k, v) { return PageBridge.invoke('report', { k: k, v: v === unde
 )JS";
 
 std::string page(std::string_view body_script, std::string_view extra_html = "") {
-    return "<!doctype html><html><head><meta charset=utf-8><title>t</title></head><body>" + std::string(extra_html) +
-           "<script>" + std::string(kReportScript) + std::string(body_script) + "</script></body></html>";
+    return "<!doctype html><html><head><meta charset=utf-8><title>t</title></head><body>" +
+           std::string(extra_html) + "<script>" + std::string(kReportScript) + std::string(body_script) +
+           "</script></body></html>";
 }
 
 // The bridge's promises, replies and rejections, and an event sent while the page was still loading.
@@ -83,7 +85,7 @@ struct Report {
 };
 
 class Backend : public testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         if (std::getenv("DISPLAY") == nullptr) {
             return;
@@ -92,16 +94,22 @@ protected:
         static std::vector<std::uint8_t> forging = brotli(kForgingPage);
         static std::vector<std::uint8_t> index = brotli(page("report('loaded', location.pathname);"));
         static std::vector<std::uint8_t> replace = brotli(page("PageBridge.invoke('replace');"));
-        shell::AppContext context{{}, shell::EmbeddedPages({{"/bridge.html", bridge}, {"/forging.html", forging},
-                                                            {"/index.html", index}, {"/replace.html", replace}},
-                                                           {}, {}),
-                                  std::nullopt, {}, {shell::bridge_page_script()}};
+        shell::AppContext context{{},
+                                  shell::EmbeddedPages({{"/bridge.html", bridge},
+                                                        {"/forging.html", forging},
+                                                        {"/index.html", index},
+                                                        {"/replace.html", replace}},
+                                                       {}, {}),
+                                  std::nullopt,
+                                  {},
+                                  {shell::bridge_page_script()}};
         context.config.product_name = "Zelo";
         context.config.identifier = "app.zeloai.zelo.test";
         context.config.url_schemes = {"zeloai"};
 
         auto builder = make_gtk_shell_builder({"backend_test"});
-        builder->set_command_handler([](shell::Shell& shell, shell::CommandCall& call) { return handle(shell, call); });
+        builder->set_command_handler(
+            [](shell::Shell& shell, shell::CommandCall& call) { return handle(shell, call); });
         auto app = builder->build(std::move(context));
         ASSERT_TRUE(app) << app.error().text();
         s_app = std::move(*app).release();
@@ -159,7 +167,8 @@ protected:
     // Runs the main loop until pred holds or the time is up.
     static bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 15s) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
-        guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+        guint tick = g_timeout_add(
+            10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
         bool met = pred();
         while (!met && std::chrono::steady_clock::now() < deadline) {
             g_main_context_iteration(nullptr, TRUE);
@@ -183,7 +192,8 @@ protected:
     }
     static int count(const std::string& key) {
         std::lock_guard hold(s_lock);
-        return static_cast<int>(std::count_if(s_reports.begin(), s_reports.end(), [&](auto& r) { return r.key == key; }));
+        return static_cast<int>(
+            std::count_if(s_reports.begin(), s_reports.end(), [&](auto& r) { return r.key == key; }));
     }
     static bool has_reports(std::initializer_list<const char*> keys) {
         for (const char* key : keys) {
@@ -221,7 +231,8 @@ TEST_F(Backend, PageCallsResolveRejectAndKnowWhereTheyCameFrom) {
     EXPECT_EQ(report("refuse")->value, "That email and password don't match.");
     EXPECT_EQ(report("unknown")->value, "Command Echo not found");
     EXPECT_EQ(report("event")->value, (json{{"n", 1}}));
-    EXPECT_EQ(report("globals")->value, (json{{"bridge", "object"}, {"relay", "undefined"}, {"handlers", "undefined"}}));
+    EXPECT_EQ(report("globals")->value,
+              (json{{"bridge", "object"}, {"relay", "undefined"}, {"handlers", "undefined"}}));
 
     auto origin = report("echo")->origin;
     EXPECT_EQ(origin.window_label, "w1");
@@ -235,6 +246,39 @@ TEST_F(Backend, PageCallsResolveRejectAndKnowWhereTheyCameFrom) {
     ASSERT_TRUE(pump_until([] { return count("event") == 2 && report("later").has_value(); }));
     EXPECT_EQ(report("later")->value, "done later");
     (void)window;
+}
+
+TEST_F(Backend, EventsSurviveANavigationThatKeepsThePage) {
+    // A 204 answer starts a navigation that never commits: the page and its listeners stay.
+    test::TestServer server;
+    server.on("GET", "/listener.html")
+        .reply(200,
+               page("PageBridge.listen('test://event', function (e) { report('event', e.payload); })"
+                    ".then(function () { report('subscribed'); });"),
+               "text/html");
+    server.on("GET", "/nothing").reply(204, "", "text/plain");
+    auto window = open("keeps", shell::WindowUrl::external(server.url("/listener.html")));
+    ASSERT_TRUE(pump_until([] { return has_reports({"subscribed"}); }));
+    ASSERT_TRUE(shell().navigate_window(window, server.url("/nothing")));
+    ASSERT_TRUE(pump_until([&] { return server.requests().size() == 2; }));
+    pump_for(500ms);
+    shell().emit("test://event", 7);
+    ASSERT_TRUE(pump_until([] { return count("event") == 1; }, 5s))
+        << "the page still listens but lost the event";
+    EXPECT_EQ(count("subscribed"), 1) << "the page was loaded again";
+}
+
+TEST_F(Backend, AnEventSentWhileLoadingWaitsForAListenerThatComesLater) {
+    test::TestServer server;
+    server.on("GET", "/late.html")
+        .reply(200,
+               page("setTimeout(function () { PageBridge.listen('test://late', function (e) {"
+                    " report('late', e.payload); }); }, 700);"),
+               "text/html");
+    open("late", shell::WindowUrl::external(server.url("/late.html")));
+    shell().emit("test://late", "sent early");
+    ASSERT_TRUE(pump_until([] { return has_reports({"late"}); }));
+    EXPECT_EQ(report("late")->value, "sent early");
 }
 
 TEST_F(Backend, APageCannotChooseItsLabelOrItsUrl) {

@@ -23,7 +23,7 @@ constexpr Rgb kCreamLight{0xfa, 0xf6, 0xee};
 constexpr Rgb kCreamDark{0x1e, 0x1b, 0x16};
 
 class Program : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (std::getenv("DISPLAY") == nullptr) {
             GTEST_SKIP() << "needs a display (run the GUI tests through tests/gui/session.sh)";
@@ -44,7 +44,8 @@ protected:
         return std::move(*child);
     }
 
-    // The shown windows titled "Zelo" that belong to this test's program; other tests' programs share the display.
+    // The shown windows titled "Zelo" that belong to this test's program; other tests' programs share the
+    // display.
     std::vector<WindowId> main_windows(const ChildProcess& program) {
         std::vector<WindowId> shown;
         for (auto window : m_probe->find_windows_by_name("Zelo", WindowFilter::of_process(program.pid()))) {
@@ -139,20 +140,24 @@ TEST_F(Program, ClosingHidesAndASecondStartBringsTheWindowBack) {
     ASSERT_NE(window, 0u);
 
     ASSERT_TRUE(m_probe->send_close_request(window));
-    ASSERT_TRUE(wait_until([&] { return !m_probe->is_viewable(window); })) << "closing did not hide the window";
+    ASSERT_TRUE(wait_until([&] { return !m_probe->is_viewable(window); }))
+        << "closing did not hide the window";
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(first.is_running()) << "closing the main window ended the program";
 
     // Without arguments, with one link, and with two arguments: each later start hands over and ends with 0,
     // and the first instance shows, restores and focuses the same window.
-    for (std::vector<std::string> args : {std::vector<std::string>{}, std::vector<std::string>{"zeloai://open"},
-                                          std::vector<std::string>{"zeloai://a", "zeloai://b"}}) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{}, std::vector<std::string>{"zeloai://open"},
+          std::vector<std::string>{"zeloai://a", "zeloai://b"}}) {
         SCOPED_TRACE(args.size());
         auto later = start(args);
         EXPECT_EQ(later.wait_for_exit(15s), 0) << later.stderr_text();
         EXPECT_EQ(later.stderr_text(), "") << "a later start has nothing to say";
-        EXPECT_TRUE(wait_until([&] { return m_probe->is_viewable(window); })) << "the window did not come back";
-        EXPECT_TRUE(wait_until([&] { return m_probe->focused_window() == window; })) << "the window has no focus";
+        EXPECT_TRUE(wait_until([&] { return m_probe->is_viewable(window); }))
+            << "the window did not come back";
+        EXPECT_TRUE(wait_until([&] { return m_probe->focused_window() == window; }))
+            << "the window has no focus";
         ASSERT_TRUE(m_probe->send_close_request(window));
         ASSERT_TRUE(wait_until([&] { return !m_probe->is_viewable(window); }));
     }
@@ -170,7 +175,8 @@ TEST_F(Program, ASecondStartRestoresAMinimizedWindow) {
 
     auto later = start();
     EXPECT_EQ(later.wait_for_exit(15s), 0);
-    EXPECT_TRUE(wait_until([&] { return m_probe->is_viewable(window); })) << "the minimized window stayed hidden";
+    EXPECT_TRUE(wait_until([&] { return m_probe->is_viewable(window); }))
+        << "the minimized window stayed hidden";
 }
 
 TEST_F(Program, AKilledInstanceDoesNotBlockTheNextStart) {
@@ -184,7 +190,8 @@ TEST_F(Program, AKilledInstanceDoesNotBlockTheNextStart) {
     auto window = wait_for_main_window(next);
     ASSERT_NE(window, 0u);
     EXPECT_TRUE(wait_for_painted(window, kCreamLight));
-    EXPECT_TRUE(next.is_running()) << "the next start took itself for a second instance:\n" << next.stderr_text();
+    EXPECT_TRUE(next.is_running()) << "the next start took itself for a second instance:\n"
+                                   << next.stderr_text();
 }
 
 }  // namespace

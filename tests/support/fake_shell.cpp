@@ -2,10 +2,14 @@
 
 #include <algorithm>
 
+#include "shell/deep_link.hpp"
+
 namespace zelo::test {
 namespace {
 
-std::string name_of(const shell::WindowRef& ref) { return ref.label + "#" + std::to_string(ref.id); }
+std::string name_of(const shell::WindowRef& ref) {
+    return ref.label + "#" + std::to_string(ref.id);
+}
 
 }  // namespace
 
@@ -39,6 +43,24 @@ void FakeShell::fire(const shell::WindowRef& ref, shell::WindowEvent& event) {
     for (auto& [id, handler] : handlers) {
         handler(ref, event);
     }
+    // As the backend does: a close request nobody prevents closes the window for good.
+    if (event.kind() == shell::WindowEventKind::CloseRequested && !event.close_prevented()) {
+        calls.push_back("closed " + name_of(ref));
+        close(ref);
+    }
+}
+
+void FakeShell::close(const shell::WindowRef& ref) {
+    auto it = m_windows.find(ref.id);
+    if (it == m_windows.end()) {
+        return;
+    }
+    auto handlers = std::move(it->second.handlers);
+    m_windows.erase(it);
+    shell::WindowEvent destroyed(shell::WindowEventKind::Destroyed);
+    for (auto& [id, handler] : handlers) {
+        handler(ref, destroyed);
+    }
 }
 
 void FakeShell::run_posted() {
@@ -51,13 +73,15 @@ void FakeShell::run_posted() {
     }
 }
 
-Expected<FakeWindow*, shell::ShellError> FakeShell::operate(const std::string& operation, const shell::WindowRef& ref) {
+Expected<FakeWindow*, shell::ShellError> FakeShell::operate(const std::string& operation,
+                                                            const shell::WindowRef& ref) {
     calls.push_back(operation + " " + name_of(ref));
     auto it = m_windows.find(ref.id);
     if (it == m_windows.end() || it->second.ref.label != ref.label) {
         return make_unexpected(shell::ShellError{"window not found: " + ref.label});
     }
-    if (std::find(failing_operations.begin(), failing_operations.end(), operation) != failing_operations.end()) {
+    if (std::find(failing_operations.begin(), failing_operations.end(), operation) !=
+        failing_operations.end()) {
         return make_unexpected(shell::ShellError{operation + " failed"});
     }
     return &it->second;
@@ -70,7 +94,8 @@ Expected<shell::WindowRef, shell::ShellError> FakeShell::build_window(shell::Win
         return make_unexpected(shell::ShellError{text});
     }
     if (window(description.label) != nullptr) {
-        return make_unexpected(shell::ShellError{"a window with the label `" + description.label + "` already exists"});
+        return make_unexpected(
+            shell::ShellError{"a window with the label `" + description.label + "` already exists"});
     }
     FakeWindow created;
     created.ref = shell::WindowRef{m_next_id++, description.label};
@@ -113,10 +138,11 @@ Expected<void, shell::ShellError> FakeShell::hide_window(const shell::WindowRef&
 }
 
 Expected<void, shell::ShellError> FakeShell::destroy_window(const shell::WindowRef& ref) {
-    return operate("destroy", ref).map([this, &ref](FakeWindow*) { m_windows.erase(ref.id); });
+    return operate("destroy", ref).map([this, &ref](FakeWindow*) { close(ref); });
 }
 
-Expected<void, shell::ShellError> FakeShell::set_window_title(const shell::WindowRef& ref, const std::string& title) {
+Expected<void, shell::ShellError> FakeShell::set_window_title(const shell::WindowRef& ref,
+                                                              const std::string& title) {
     return operate("title", ref).map([&](FakeWindow* w) { w->description.title = title; });
 }
 
@@ -128,12 +154,13 @@ Expected<bool, shell::ShellError> FakeShell::is_window_focused(const shell::Wind
     return operate("is_focused", ref).map([](FakeWindow* w) { return w->focused; });
 }
 
-Expected<void, shell::ShellError> FakeShell::navigate_window(const shell::WindowRef& ref, const std::string& url) {
+Expected<void, shell::ShellError> FakeShell::navigate_window(const shell::WindowRef& ref,
+                                                             const std::string& url) {
     return operate("navigate", ref).map([&](FakeWindow* w) { w->url = url; });
 }
 
-Expected<shell::ListenerId, shell::ShellError> FakeShell::add_window_event_handler(const shell::WindowRef& ref,
-                                                                                  shell::WindowEventHandler handler) {
+Expected<shell::ListenerId, shell::ShellError> FakeShell::add_window_event_handler(
+    const shell::WindowRef& ref, shell::WindowEventHandler handler) {
     return operate("add_handler", ref).map([&](FakeWindow* w) {
         auto id = m_next_listener++;
         w->handlers.emplace(id, std::move(handler));
@@ -157,11 +184,16 @@ shell::ListenerId FakeShell::listen(const std::string& event, shell::EventHandle
     return id;
 }
 
-void FakeShell::unlisten(shell::ListenerId id) { m_listeners.erase(id); }
+void FakeShell::unlisten(shell::ListenerId id) {
+    m_listeners.erase(id);
+}
 
 void FakeShell::accept_launch_arguments(const std::vector<std::string>& args) {
     calls.push_back("accept_launch_arguments");
     launch_arguments.push_back(args);
+    if (auto link = shell::launch_link_from_arguments(args, m_context.config.url_schemes)) {
+        emit("deep-link://new-url", nlohmann::json::array({*link}));
+    }
 }
 
 void FakeShell::exit_app(int code) {

@@ -1,5 +1,5 @@
-// A shell that records every call instead of showing anything, for logic tests. Single-threaded: the test thread
-// is its main thread, and posted work runs when the test calls run_posted().
+// A shell that records every call instead of showing anything, for logic tests. Single-threaded: the test
+// thread is its main thread, and posted work runs when the test calls run_posted().
 #pragma once
 
 #include <functional>
@@ -23,7 +23,7 @@ struct FakeWindow {
 };
 
 class FakeShell : public shell::Shell {
-public:
+  public:
     FakeShell();
     explicit FakeShell(shell::AppContext context);
 
@@ -33,12 +33,14 @@ public:
     std::vector<std::vector<std::string>> launch_arguments;
     std::optional<int> exit_code;
 
-    // Scripting: the next build fails with this text; window requests fail for these operations ("show", ...).
+    // Scripting: the next build fails with this text; window requests fail for these operations ("show",
+    // ...).
     std::optional<std::string> fail_next_build;
     std::vector<std::string> failing_operations;
 
     FakeWindow* window(std::string_view label);
-    // Raises a window event the way the backend does: every handler of the window, in registration order.
+    // Raises a window event the way the backend does: every handler of the window, in registration order; an
+    // unprevented close request then closes the window.
     void fire(const shell::WindowRef& window, shell::WindowEvent& event);
     void run_posted();
 
@@ -54,20 +56,25 @@ public:
     Expected<void, shell::ShellError> focus_window(const shell::WindowRef& window) override;
     Expected<void, shell::ShellError> hide_window(const shell::WindowRef& window) override;
     Expected<void, shell::ShellError> destroy_window(const shell::WindowRef& window) override;
-    Expected<void, shell::ShellError> set_window_title(const shell::WindowRef& window, const std::string& title) override;
+    Expected<void, shell::ShellError> set_window_title(const shell::WindowRef& window,
+                                                       const std::string& title) override;
     Expected<bool, shell::ShellError> is_window_visible(const shell::WindowRef& window) override;
     Expected<bool, shell::ShellError> is_window_focused(const shell::WindowRef& window) override;
-    Expected<void, shell::ShellError> navigate_window(const shell::WindowRef& window, const std::string& url) override;
-    Expected<shell::ListenerId, shell::ShellError> add_window_event_handler(const shell::WindowRef& window,
-                                                                            shell::WindowEventHandler handler) override;
+    Expected<void, shell::ShellError> navigate_window(const shell::WindowRef& window,
+                                                      const std::string& url) override;
+    Expected<shell::ListenerId, shell::ShellError> add_window_event_handler(
+        const shell::WindowRef& window, shell::WindowEventHandler handler) override;
     void emit(const std::string& event, const nlohmann::json& payload) override;
     shell::ListenerId listen(const std::string& event, shell::EventHandler handler) override;
     void unlisten(shell::ListenerId id) override;
     void accept_launch_arguments(const std::vector<std::string>& args) override;
     void exit_app(int code) override;
 
-private:
-    Expected<FakeWindow*, shell::ShellError> operate(const std::string& operation, const shell::WindowRef& window);
+  private:
+    // Removes the window and tells its handlers it was destroyed, as the backend does.
+    void close(const shell::WindowRef& window);
+    Expected<FakeWindow*, shell::ShellError> operate(const std::string& operation,
+                                                     const shell::WindowRef& window);
 
     shell::AppContext m_context;
     std::map<shell::WindowId, FakeWindow> m_windows;

@@ -123,9 +123,10 @@ TEST(SemVer, ParsesStrictlyAndOrdersByPrecedence) {
         }
     }
     // semver.org's own example chain, each lower than the next.
-    std::vector<const char*> chain{"1.0.0-alpha",      "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
-                                   "1.0.0-beta.2",     "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0",
-                                   "1.0.1",            "1.1.0",         "2.0.0"};
+    std::vector<const char*> chain{"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
+                                   "1.0.0-beta",  "1.0.0-beta.2",  "1.0.0-beta.11",
+                                   "1.0.0-rc.1",  "1.0.0",         "1.0.1",
+                                   "1.1.0",       "2.0.0"};
     for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
         SCOPED_TRACE(chain[i]);
         EXPECT_TRUE(compare_precedence(*parse_semver(chain[i]), *parse_semver(chain[i + 1])) < 0);

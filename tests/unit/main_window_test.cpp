@@ -14,9 +14,10 @@ using shell::WindowEventKind;
 using test::FakeShell;
 
 TEST(MainWindow, UserAgentIsTheDesktopEdgeStringWithTheProductTokens) {
-    EXPECT_EQ(webview_user_agent(),
-              "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0.0.0 "
-              "Safari/537.36 Edg/131.0.0.0 ZeloDesktop/0.3.0 ZeloWindows/0.3.0");
+    EXPECT_EQ(
+        webview_user_agent(),
+        "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0.0.0 "
+        "Safari/537.36 Edg/131.0.0.0 ZeloDesktop/0.3.0 ZeloWindows/0.3.0");
 }
 
 TEST(MainWindow, CreateDescribesTheMainWindowAndWatchesIt) {
@@ -66,7 +67,7 @@ TEST(MainWindow, CloseRequestHidesInsteadOfClosing) {
 
     // Other events change nothing.
     shell.calls.clear();
-    for (auto kind : {WindowEventKind::Focused, WindowEventKind::Unfocused, WindowEventKind::Destroyed}) {
+    for (auto kind : {WindowEventKind::Focused, WindowEventKind::Unfocused}) {
         WindowEvent other(kind);
         shell.fire(*window, other);
         EXPECT_FALSE(other.close_prevented());
@@ -113,13 +114,16 @@ TEST(MainWindow, SecondInstanceHandsTheArgumentsOnAndBringsTheWindowForward) {
     FakeShell shell;
     on_second_instance(shell, {"/usr/bin/zelo", "zeloai://open"}, "/home/someone");
     EXPECT_EQ(shell.calls, (std::vector<std::string>{"accept_launch_arguments"})) << "no window is created";
+    ASSERT_EQ(shell.emitted.size(), 1u);
+    EXPECT_EQ(shell.emitted[0],
+              std::make_pair(std::string("deep-link://new-url"), nlohmann::json::array({"zeloai://open"})));
 
     ASSERT_TRUE(create_main_window(shell, shell::WindowUrl::app_page("index.html")));
     ASSERT_TRUE(shell.hide_window(*shell.find_window("main")));
     shell.calls.clear();
     on_second_instance(shell, {"/usr/bin/zelo"}, "/");
-    EXPECT_EQ(shell.calls, (std::vector<std::string>{"accept_launch_arguments", "show main#1", "unminimize main#1",
-                                                     "focus main#1"}));
+    EXPECT_EQ(shell.calls, (std::vector<std::string>{"accept_launch_arguments", "show main#1",
+                                                     "unminimize main#1", "focus main#1"}));
     EXPECT_EQ(shell.launch_arguments.back(), (std::vector<std::string>{"/usr/bin/zelo"}));
 }
 

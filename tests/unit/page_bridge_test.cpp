@@ -10,7 +10,8 @@ namespace zelo::shell {
 namespace {
 
 TEST(PageBridge, ReadsRelayMessagesAndRefusesMalformedOnes) {
-    auto good = parse_bridge_message(R"({"label":"main","url":"zelo-app://localhost/index.html","cmd":"x","args":{"a":1}})");
+    auto good = parse_bridge_message(
+        R"({"label":"main","url":"zelo-app://localhost/index.html","cmd":"x","args":{"a":1}})");
     ASSERT_TRUE(good);
     EXPECT_EQ(good->window_label, "main");
     EXPECT_EQ(good->page_url, "zelo-app://localhost/index.html");
@@ -21,8 +22,10 @@ TEST(PageBridge, ReadsRelayMessagesAndRefusesMalformedOnes) {
     ASSERT_TRUE(no_args);
     EXPECT_EQ(no_args->args, nlohmann::json::object());
 
-    for (const char* bad : {"", "[]", "{", R"({"label":"main","url":"u"})", R"({"label":1,"url":"u","cmd":"x"})",
-                            R"({"label":"main","url":"u","cmd":"x","cmd":"y"})", "{\"label\":\"m\xff\",\"url\":\"u\",\"cmd\":\"x\"}"}) {
+    for (const char* bad :
+         {"", "[]", "{", R"({"label":"main","url":"u"})", R"({"label":1,"url":"u","cmd":"x"})",
+          R"({"label":"main","url":"u","cmd":"x","cmd":"y"})",
+          "{\"label\":\"m\xff\",\"url\":\"u\",\"cmd\":\"x\"}"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(parse_bridge_message(bad));
     }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "shell/gtk/single_instance.hpp"
 
@@ -22,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class SingleInstance : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/zelo-si-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -51,7 +52,7 @@ protected:
 };
 
 TEST_F(SingleInstance, FirstClaimWinsAndLaterClaimsHandOver) {
-    auto first = claim_single_instance("app.test", Handover{{"/bin/zelo"}, "/"});
+    auto first = claim_single_instance("app.test", Handover{{"/bin/zelo"}, "/", ""});
     ASSERT_TRUE(first);
     ASSERT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstanceGuard>>(*first));
     auto& guard = std::get<std::unique_ptr<SingleInstanceGuard>>(*first);
@@ -66,7 +67,7 @@ TEST_F(SingleInstance, FirstClaimWinsAndLaterClaimsHandOver) {
         changed.notify_all();
     });
 
-    Handover sent{{"/bin/zelo", "zeloai://open?x=\xff", ""}, "/home/someone"};
+    Handover sent{{"/bin/zelo", "zeloai://open?x=\xff", ""}, "/home/someone", "startup-token_TIME123"};
     auto second = claim_single_instance("app.test", sent);
     ASSERT_TRUE(second);
     ASSERT_TRUE(std::holds_alternative<AnotherInstanceRuns>(*second));
@@ -77,6 +78,7 @@ TEST_F(SingleInstance, FirstClaimWinsAndLaterClaimsHandOver) {
     // Invalid UTF-8 cannot cross as JSON text and arrives replaced; everything else arrives as sent.
     EXPECT_EQ(received[0].args, (std::vector<std::string>{"/bin/zelo", "zeloai://open?x=\xef\xbf\xbd", ""}));
     EXPECT_EQ(received[0].working_folder, "/home/someone");
+    EXPECT_EQ(received[0].activation_token, "startup-token_TIME123");
 
     // Another identifier is another program.
     auto other = claim_single_instance("app.other", sent);
@@ -89,10 +91,27 @@ TEST_F(SingleInstance, ALaterStartThatCannotReachTheFirstStillEnds) {
     auto first = claim_single_instance("app.test", Handover{});
     ASSERT_TRUE(first);
     fs::remove(m_folder + "/app.test-sic.sock");
-    auto second = claim_single_instance("app.test", Handover{{"/bin/zelo"}, "/"});
+    auto second = claim_single_instance("app.test", Handover{{"/bin/zelo"}, "/", ""});
     ASSERT_TRUE(second);
     ASSERT_TRUE(std::holds_alternative<AnotherInstanceRuns>(*second));
     EXPECT_FALSE(std::get<AnotherInstanceRuns>(*second).handed_over);
+}
+
+TEST_F(SingleInstance, AStartWhileTheHolderIsEndingTakesOver) {
+    // The holder has removed its socket on its way out but still holds the lock for a moment.
+    auto first = claim_single_instance("app.test", Handover{});
+    ASSERT_TRUE(first);
+    auto& guard = std::get<std::unique_ptr<SingleInstanceGuard>>(*first);
+    guard->release();
+    std::thread ending([&guard] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        guard.reset();
+    });
+    auto next = claim_single_instance("app.test", Handover{{"/bin/zelo"}, "/", ""});
+    ending.join();
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstanceGuard>>(*next))
+        << "the start gave up instead of becoming the running instance";
 }
 
 TEST_F(SingleInstance, StateLeftByADeadInstanceDoesNotBlock) {

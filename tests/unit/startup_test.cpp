@@ -12,10 +12,10 @@
 namespace zelo::app {
 namespace {
 
-// A builder whose build succeeds or fails as told; its app's run() reports the services it was given and ends the
-// (death-test child) process with 0.
+// A builder whose build succeeds or fails as told; its app's run() reports the services it was given and ends
+// the (death-test child) process with 0.
 class RecordingBuilder : public shell::ShellBuilder {
-public:
+  public:
     explicit RecordingBuilder(std::optional<std::string> failure) : m_failure(std::move(failure)) {}
     void add_service(shell::ServiceRegistration service) override { m_names += service.name + ","; }
     void set_command_handler(shell::CommandHandler) override {}
@@ -40,7 +40,7 @@ public:
         return app;
     }
 
-private:
+  private:
     std::optional<std::string> m_failure;
     std::string m_names;
 };
@@ -56,7 +56,7 @@ StartupParts parts_with(std::optional<std::string> build_failure) {
 
 // Start-up runs a thread of its own; forking a fresh process per death test keeps that safe.
 class StartupDeathTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
@@ -94,7 +94,8 @@ TEST_F(StartupDeathTest, AnExceptionInTheContextBuildIsAFailedContextToo) {
 
 TEST_F(StartupDeathTest, AThreadThatCannotStartEndsWith101) {
     auto parts = parts_with(std::nullopt);
-    parts.spawn_thread = [](std::string_view, std::size_t, std::function<void()>) -> Expected<void, std::string> {
+    parts.spawn_thread = [](std::string_view, std::size_t,
+                            std::function<void()>) -> Expected<void, std::string> {
         return make_unexpected(std::string("Resource temporarily unavailable"));
     };
     EXPECT_EXIT(run(std::move(parts)), testing::ExitedWithCode(101),

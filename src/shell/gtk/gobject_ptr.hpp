@@ -11,7 +11,7 @@ namespace zelo::gtk {
 // Holds one strong reference; unrefs it when destroyed.
 template <class T>
 class GObjectPtr {
-public:
+  public:
     GObjectPtr() = default;
     // Takes over a reference the caller owns (a "transfer full" return value).
     static GObjectPtr adopt(T* object) { return GObjectPtr(object); }
@@ -42,14 +42,14 @@ public:
         }
     }
 
-private:
+  private:
     explicit GObjectPtr(T* object) : m_object(object) {}
     T* m_object = nullptr;
 };
 
 // An out-parameter GError that frees itself.
 class GErrorPtr {
-public:
+  public:
     GErrorPtr() = default;
     GErrorPtr(const GErrorPtr&) = delete;
     GErrorPtr& operator=(const GErrorPtr&) = delete;
@@ -62,13 +62,13 @@ public:
     explicit operator bool() const { return m_error != nullptr; }
     std::string message() const { return m_error != nullptr ? m_error->message : "unknown error"; }
 
-private:
+  private:
     GError* m_error = nullptr;
 };
 
 // A g_malloc'ed string that frees itself.
 class GCharPtr {
-public:
+  public:
     explicit GCharPtr(gchar* text) : m_text(text) {}
     GCharPtr(const GCharPtr&) = delete;
     GCharPtr& operator=(const GCharPtr&) = delete;
@@ -76,7 +76,7 @@ public:
     const gchar* get() const { return m_text; }
     std::string str() const { return m_text != nullptr ? std::string(m_text) : std::string(); }
 
-private:
+  private:
     gchar* m_text;
 };
 

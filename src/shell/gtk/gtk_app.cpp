@@ -22,21 +22,38 @@ std::string working_folder() {
     return folder;
 }
 
+// The token a desktop hands a program it starts so that the window it raises may take the focus; a later
+// start passes its own to the running instance, which raises the window in its name.
+std::string activation_token() {
+    for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+        if (const char* value = std::getenv(name); value != nullptr && value[0] != '\0') {
+            return value;
+        }
+    }
+    return {};
+}
+
 class GtkShellApp final : public shell::ShellApp {
-public:
-    GtkShellApp(std::unique_ptr<GtkShell> shell, std::unique_ptr<SingleInstanceGuard> guard, shell::SetupHook setup)
-        : m_shell(std::move(shell)), m_guard(std::move(guard)), m_setup(std::move(setup)) {}
+  public:
+    GtkShellApp(std::unique_ptr<GtkShell> shell, std::unique_ptr<SingleInstanceGuard> guard,
+                shell::SecondInstanceHandler on_second_instance, shell::SetupHook setup)
+        : m_shell(std::move(shell)),
+          m_guard(std::move(guard)),
+          m_on_second_instance(std::move(on_second_instance)),
+          m_setup(std::move(setup)) {}
 
     shell::Shell& shell() override { return *m_shell; }
 
     [[noreturn]] void run() override {
         m_shell->post([this] {
-            if (!m_setup) {
-                return;
+            if (m_setup) {
+                if (auto done = m_setup(*m_shell); !done) {
+                    stop_process("Failed to setup app: " + done.error());
+                }
             }
-            if (auto done = m_setup(*m_shell); !done) {
-                stop_process("Failed to setup app: " + done.error());
-            }
+            // Later starts that knocked meanwhile wait in the socket's queue; they are served once setup has
+            // run, so that their links find the program listening.
+            accept_later_starts();
         });
         gtk_main();
         if (m_guard) {
@@ -47,18 +64,36 @@ public:
         std::_Exit(m_shell->exit_code());
     }
 
-private:
+  private:
+    void accept_later_starts() {
+        if (!m_guard || !m_on_second_instance) {
+            return;
+        }
+        GtkShell* target = m_shell.get();
+        m_guard->start_accepting([target, handler = m_on_second_instance](Handover handover) {
+            target->post([target, handler, handover = std::move(handover)] {
+                target->set_activation_token(handover.activation_token);
+                handler(*target, handover.args, handover.working_folder);
+            });
+        });
+    }
+
     std::unique_ptr<GtkShell> m_shell;
     std::unique_ptr<SingleInstanceGuard> m_guard;
+    shell::SecondInstanceHandler m_on_second_instance;
     shell::SetupHook m_setup;
 };
 
 class GtkShellBuilder final : public shell::ShellBuilder {
-public:
+  public:
     explicit GtkShellBuilder(std::vector<std::string> launch_args) : m_launch_args(std::move(launch_args)) {}
 
-    void add_service(shell::ServiceRegistration service) override { m_services.push_back(std::move(service)); }
-    void set_command_handler(shell::CommandHandler handler) override { m_command_handler = std::move(handler); }
+    void add_service(shell::ServiceRegistration service) override {
+        m_services.push_back(std::move(service));
+    }
+    void set_command_handler(shell::CommandHandler handler) override {
+        m_command_handler = std::move(handler);
+    }
     void set_setup_hook(shell::SetupHook hook) override { m_setup = std::move(hook); }
 
     Expected<std::unique_ptr<shell::ShellApp>, shell::ShellError> build(shell::AppContext context) override {
@@ -69,7 +104,8 @@ public:
                 continue;  // the other services start with the shell below
             }
             // Before the display is opened: a later start leaves without creating anything.
-            auto claimed = claim_single_instance(context.config.identifier, Handover{m_launch_args, working_folder()});
+            auto claimed = claim_single_instance(
+                context.config.identifier, Handover{m_launch_args, working_folder(), activation_token()});
             if (!claimed) {
                 diag_line("single-instance guard unavailable: " + claimed.error());
             } else if (std::holds_alternative<AnotherInstanceRuns>(*claimed)) {
@@ -90,18 +126,11 @@ public:
             return make_unexpected(shell::ShellError{"cannot open the display"});
         }
         auto gtk_shell = std::make_unique<GtkShell>(std::move(context), std::move(m_command_handler));
-        if (guard && on_second_instance) {
-            GtkShell* target = gtk_shell.get();
-            guard->start_accepting([target, on_second_instance](Handover handover) {
-                target->post([target, on_second_instance, handover = std::move(handover)] {
-                    on_second_instance(*target, handover.args, handover.working_folder);
-                });
-            });
-        }
-        return std::make_unique<GtkShellApp>(std::move(gtk_shell), std::move(guard), std::move(m_setup));
+        return std::make_unique<GtkShellApp>(std::move(gtk_shell), std::move(guard),
+                                             std::move(on_second_instance), std::move(m_setup));
     }
 
-private:
+  private:
     std::vector<std::string> m_launch_args;
     std::vector<shell::ServiceRegistration> m_services;
     shell::CommandHandler m_command_handler;

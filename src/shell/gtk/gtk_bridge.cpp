@@ -9,10 +9,12 @@
 namespace zelo::gtk {
 namespace {
 
-std::string not_found(const std::string& command) { return "Command " + command + " not found"; }
+std::string not_found(const std::string& command) {
+    return "Command " + command + " not found";
+}
 
-// Answers one page call on the main thread. The reply object of the engine is kept until then; a reply to a page
-// that has navigated away or closed is dropped by the engine.
+// Answers one page call on the main thread. The reply object of the engine is kept until then; a reply to a
+// page that has navigated away or closed is dropped by the engine.
 shell::CommandReply::Sink reply_sink(GtkShell& shell, WebKitScriptMessageReply* reply, JSCContext* js) {
     webkit_script_message_reply_ref(reply);
     g_object_ref(js);
@@ -28,8 +30,10 @@ shell::CommandReply::Sink reply_sink(GtkShell& shell, WebKitScriptMessageReply* 
         }
     };
     auto held = std::make_shared<Held>(reply, js);
-    return [&shell, held](shell::ReplyKind kind, nlohmann::json value) {
-        shell.post([held, kind, value = std::move(value)] {
+    // The engine's objects are released on the main thread only: the sink hands its reference to the posted
+    // answer, which the main loop runs and frees.
+    return [&shell, held = std::move(held)](shell::ReplyKind kind, nlohmann::json value) mutable {
+        shell.post([held = std::move(held), kind, value = std::move(value)] {
             auto text = shell::bridge_reply_text(kind, value);
             auto* answer = jsc_value_new_string(held->js, text.c_str());
             webkit_script_message_reply_return_value(held->reply, answer);
@@ -55,7 +59,8 @@ void GtkShell::handle_bridge_message(WebWindow& window, JSCValue* message, WebKi
     shell::CommandCall call;
     call.name = std::move(parsed->command);
     call.args = std::move(parsed->args);
-    call.origin = shell::CallOrigin{window.ref.label, parsed->page_url, shell::is_app_asset_url(parsed->page_url)};
+    call.origin =
+        shell::CallOrigin{window.ref.label, parsed->page_url, shell::is_app_asset_url(parsed->page_url)};
     call.reply = shell::CommandReply(call.name, reply_sink(*this, reply, jsc_value_get_context(message)));
 
     if (call.name.starts_with("plugin:")) {
@@ -71,7 +76,8 @@ void GtkShell::handle_core_command(WebWindow& window, shell::CommandCall& call) 
     if (call.name == "plugin:event|listen") {
         auto event = call.args.is_object() ? call.args.find("event") : call.args.end();
         auto handler = call.args.is_object() ? call.args.find("handler") : call.args.end();
-        if (event == call.args.end() || !event->is_string() || !shell::is_valid_event_name(event->get<std::string>())) {
+        if (event == call.args.end() || !event->is_string() ||
+            !shell::is_valid_event_name(event->get<std::string>())) {
             call.reply.reject("invalid args `event` for command `listen`: expected a valid event name");
             return;
         }
@@ -79,14 +85,17 @@ void GtkShell::handle_core_command(WebWindow& window, shell::CommandCall& call) 
             call.reply.reject("invalid args `handler` for command `listen`: expected an integer");
             return;
         }
-        window.subscriptions.emplace(event->get<std::string>(), handler->get<std::int64_t>());
+        auto name = event->get<std::string>();
+        window.subscriptions.emplace(name, handler->get<std::int64_t>());
         call.reply.resolve(handler->get<std::int64_t>());
+        flush_pending(window, name);
         return;
     }
     if (call.name == "plugin:event|unlisten") {
         auto event = call.args.is_object() ? call.args.find("event") : call.args.end();
         auto id = call.args.is_object() ? call.args.find("eventId") : call.args.end();
-        if (event != call.args.end() && event->is_string() && id != call.args.end() && id->is_number_integer()) {
+        if (event != call.args.end() && event->is_string() && id != call.args.end() &&
+            id->is_number_integer()) {
             window.subscriptions.erase({event->get<std::string>(), id->get<std::int64_t>()});
         }
         call.reply.resolve(nullptr);

@@ -18,11 +18,15 @@ using shell::WindowRef;
 // Events sent to a page that is still loading wait for it, but not without limit.
 constexpr std::size_t kMaxPendingEvents = 256;
 
-ShellError window_gone(const WindowRef& window) { return ShellError{"window not found: " + window.label}; }
+ShellError window_gone(const WindowRef& window) {
+    return ShellError{"window not found: " + window.label};
+}
 
-// Callbacks get the raw record pointer as user data; while a callback runs, it holds a strong reference so that
-// a window destroyed by the program from inside the callback stays valid until the callback returns.
-std::shared_ptr<WebWindow> hold(gpointer data) { return static_cast<WebWindow*>(data)->shared_from_this(); }
+// Callbacks get the raw record pointer as user data; while a callback runs, it holds a strong reference so
+// that a window destroyed by the program from inside the callback stays valid until the callback returns.
+std::shared_ptr<WebWindow> hold(gpointer data) {
+    return static_cast<WebWindow*>(data)->shared_from_this();
+}
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
     auto window = hold(data);
@@ -67,7 +71,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         !window->description.on_navigation) {
         return FALSE;  // the engine's default
     }
-    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    auto* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     auto verdict = window->description.on_navigation(uri != nullptr ? uri : "");
     if (verdict == shell::NavigationDecision::Allow) {
@@ -102,7 +107,8 @@ void add_user_script(WebKitUserContentManager* content, const std::string& sourc
     WebKitUserScript* script =
         world != nullptr
             ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr,
+                                               nullptr)
             : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
@@ -132,9 +138,10 @@ GtkShell::GtkShell(shell::AppContext context, shell::CommandHandler command_hand
     const auto& id = m_context.config.identifier;
     auto data = data_folder("XDG_DATA_HOME", "/.local/share", id);
     auto cache = data_folder("XDG_CACHE_HOME", "/.cache", id);
-    auto* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
-                                                    cache.c_str(), nullptr);
-    m_web_context = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager));
+    auto* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                    "base-cache-directory", cache.c_str(), nullptr);
+    m_web_context =
+        GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager));
     g_object_unref(manager);
     register_asset_scheme();
 }
@@ -170,7 +177,8 @@ Expected<WindowRef, ShellError> GtkShell::build_window(shell::WindowDescription 
             return make_unexpected(ShellError{"a window needs a label"});
         }
         if (find_window(description.label)) {
-            return make_unexpected(ShellError{"a window with the label `" + description.label + "` already exists"});
+            return make_unexpected(
+                ShellError{"a window with the label `" + description.label + "` already exists"});
         }
         auto window = std::make_shared<WebWindow>();
         window->shell = this;
@@ -178,7 +186,8 @@ Expected<WindowRef, ShellError> GtkShell::build_window(shell::WindowDescription 
         window->description = std::move(description);
         const auto& desc = window->description;
 
-        // Each web view gets its own content manager, so the relay baked with its label reaches only its pages.
+        // Each web view gets its own content manager, so the relay baked with its label reaches only its
+        // pages.
         window->content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
         auto* content = window->content.get();
         std::string world(shell::kBridgeWorld);
@@ -196,8 +205,9 @@ Expected<WindowRef, ShellError> GtkShell::build_window(shell::WindowDescription 
         if (desc.user_agent) {
             webkit_settings_set_user_agent(settings, desc.user_agent->c_str());
         }
-        auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_web_context.get(),
-                                                  "user-content-manager", content, "settings", settings, nullptr));
+        auto* view =
+            WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_web_context.get(),
+                                         "user-content-manager", content, "settings", settings, nullptr));
         g_object_unref(settings);
         window->view = view;
 
@@ -213,13 +223,15 @@ Expected<WindowRef, ShellError> GtkShell::build_window(shell::WindowDescription 
             gtk_window_set_geometry_hints(gtk_window, nullptr, &hints, GDK_HINT_MIN_SIZE);
         }
         if (desc.position) {
-            gtk_window_move(gtk_window, static_cast<int>(desc.position->x), static_cast<int>(desc.position->y));
+            gtk_window_move(gtk_window, static_cast<int>(desc.position->x),
+                            static_cast<int>(desc.position->y));
         }
         if (m_context.default_window_icon) {
             const auto& icon = *m_context.default_window_icon;
             auto* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-            auto* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                                     static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+            auto* pixbuf =
+                gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                          static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
             gtk_window_set_icon(gtk_window, pixbuf);
             g_object_unref(pixbuf);
             g_bytes_unref(bytes);
@@ -283,7 +295,12 @@ Expected<void, ShellError> GtkShell::unminimize_window(const WindowRef& window) 
 
 Expected<void, ShellError> GtkShell::focus_window(const WindowRef& window) {
     return call([&]() -> Expected<void, ShellError> {
-        return require_record(window).map([](auto w) {
+        return require_record(window).map([this](auto w) {
+            // With the token of the start that asked for it, a desktop that prevents focus stealing lets it
+            // pass.
+            if (auto token = std::exchange(m_activation_token, {}); !token.empty()) {
+                gtk_window_set_startup_id(GTK_WINDOW(w->window), token.c_str());
+            }
             gtk_window_present_with_time(GTK_WINDOW(w->window), GDK_CURRENT_TIME);
             gtk_widget_grab_focus(GTK_WIDGET(w->view));
         });
@@ -305,8 +322,8 @@ Expected<void, ShellError> GtkShell::destroy_window(const WindowRef& window) {
         auto w = *found;
         forget(*w);
         gtk_widget_hide(w->window);
-        // The engine may be inside one of this view's callbacks right now (a page command that replaces its own
-        // window); tearing the view down waits for the loop, and the record lives until then.
+        // The engine may be inside one of this view's callbacks right now (a page command that replaces its
+        // own window); tearing the view down waits for the loop, and the record lives until then.
         post([w] {
             detach_signals(*w);
             gtk_widget_destroy(w->window);
@@ -317,19 +334,22 @@ Expected<void, ShellError> GtkShell::destroy_window(const WindowRef& window) {
 
 Expected<void, ShellError> GtkShell::set_window_title(const WindowRef& window, const std::string& title) {
     return call([&]() -> Expected<void, ShellError> {
-        return require_record(window).map([&](auto w) { gtk_window_set_title(GTK_WINDOW(w->window), title.c_str()); });
+        return require_record(window).map(
+            [&](auto w) { gtk_window_set_title(GTK_WINDOW(w->window), title.c_str()); });
     });
 }
 
 Expected<bool, ShellError> GtkShell::is_window_visible(const WindowRef& window) {
     return call([&]() -> Expected<bool, ShellError> {
-        return require_record(window).map([](auto w) -> bool { return gtk_widget_get_visible(w->window) != FALSE; });
+        return require_record(window).map(
+            [](auto w) -> bool { return gtk_widget_get_visible(w->window) != FALSE; });
     });
 }
 
 Expected<bool, ShellError> GtkShell::is_window_focused(const WindowRef& window) {
     return call([&]() -> Expected<bool, ShellError> {
-        return require_record(window).map([](auto w) -> bool { return gtk_window_is_active(GTK_WINDOW(w->window)) != FALSE; });
+        return require_record(window).map(
+            [](auto w) -> bool { return gtk_window_is_active(GTK_WINDOW(w->window)) != FALSE; });
     });
 }
 
@@ -339,8 +359,8 @@ Expected<void, ShellError> GtkShell::navigate_window(const WindowRef& window, co
     });
 }
 
-Expected<shell::ListenerId, ShellError> GtkShell::add_window_event_handler(const WindowRef& window,
-                                                                          shell::WindowEventHandler handler) {
+Expected<shell::ListenerId, ShellError> GtkShell::add_window_event_handler(
+    const WindowRef& window, shell::WindowEventHandler handler) {
     return call([&]() -> Expected<shell::ListenerId, ShellError> {
         return require_record(window).map([&](auto w) {
             auto id = m_next_listener_id++;
@@ -387,30 +407,49 @@ void GtkShell::forget(WebWindow& window) {
 
 void GtkShell::on_load_changed(WebWindow& window, WebKitLoadEvent event) {
     if (event == WEBKIT_LOAD_STARTED) {
+        // Events left from the page that finished loading had their chance; what comes now waits for the next
+        // page.
+        if (window.bridge_ready) {
+            window.pending_events.clear();
+        }
         window.bridge_ready = false;
-        window.subscriptions.clear();
     } else if (event == WEBKIT_LOAD_COMMITTED) {
-        window.bridge_ready = false;
+        // A new document: the old page's listeners are gone. (A load that never commits, such as a 204 answer
+        // or a download, keeps the page and its listeners.)
         window.subscriptions.clear();
     } else if (event == WEBKIT_LOAD_FINISHED) {
         window.bridge_ready = true;
-        auto pending = std::exchange(window.pending_events, {});
-        for (const auto& [name, payload] : pending) {
-            deliver_event(window, name, payload);
-        }
+        flush_pending(window, std::nullopt);
     }
 }
 
+void GtkShell::flush_pending(WebWindow& window, const std::optional<std::string>& only) {
+    // Events nobody listens to yet stay for a listener that subscribes later in this page's life.
+    std::vector<std::pair<std::string, nlohmann::json>> kept;
+    auto pending = std::exchange(window.pending_events, {});
+    for (auto& [name, payload] : pending) {
+        if ((only && name != *only) || !is_subscribed(window, name)) {
+            kept.emplace_back(std::move(name), std::move(payload));
+        } else {
+            deliver_event(window, name, payload);
+        }
+    }
+    window.pending_events = std::move(kept);
+}
+
+bool GtkShell::is_subscribed(const WebWindow& window, const std::string& event) const {
+    return std::any_of(window.subscriptions.begin(), window.subscriptions.end(),
+                       [&](const auto& entry) { return entry.first == event; });
+}
+
 void GtkShell::deliver_event(WebWindow& window, const std::string& event, const nlohmann::json& payload) {
-    bool listening = std::any_of(window.subscriptions.begin(), window.subscriptions.end(),
-                                 [&](const auto& entry) { return entry.first == event; });
-    if (!listening) {
+    if (!is_subscribed(window, event)) {
         return;
     }
     auto script = shell::bridge_event_script(event, payload);
     std::string world(shell::kBridgeWorld);
-    webkit_web_view_evaluate_javascript(window.view, script.c_str(), static_cast<gssize>(script.size()), world.c_str(),
-                                        nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(window.view, script.c_str(), static_cast<gssize>(script.size()),
+                                        world.c_str(), nullptr, nullptr, nullptr, nullptr);
 }
 
 void GtkShell::emit(const std::string& event, const nlohmann::json& payload) {

@@ -1,5 +1,6 @@
-// GtkShell: the Shell interface on GTK 3 and WebKitGTK. Private to the backend. Created by the builder on the main
-// thread and owned by the app until the process ends; its public operations may be called from any thread.
+// GtkShell: the Shell interface on GTK 3 and WebKitGTK. Private to the backend. Created by the builder on the
+// main thread and owned by the app until the process ends; its public operations may be called from any
+// thread.
 #pragma once
 
 #ifndef ZELO_BUILDING_SHELL_GTK
@@ -24,7 +25,7 @@
 namespace zelo::gtk {
 
 class GtkShell final : public shell::Shell {
-public:
+  public:
     GtkShell(shell::AppContext context, shell::CommandHandler command_handler);
     ~GtkShell() override;
 
@@ -40,12 +41,14 @@ public:
     Expected<void, shell::ShellError> focus_window(const shell::WindowRef& window) override;
     Expected<void, shell::ShellError> hide_window(const shell::WindowRef& window) override;
     Expected<void, shell::ShellError> destroy_window(const shell::WindowRef& window) override;
-    Expected<void, shell::ShellError> set_window_title(const shell::WindowRef& window, const std::string& title) override;
+    Expected<void, shell::ShellError> set_window_title(const shell::WindowRef& window,
+                                                       const std::string& title) override;
     Expected<bool, shell::ShellError> is_window_visible(const shell::WindowRef& window) override;
     Expected<bool, shell::ShellError> is_window_focused(const shell::WindowRef& window) override;
-    Expected<void, shell::ShellError> navigate_window(const shell::WindowRef& window, const std::string& url) override;
-    Expected<shell::ListenerId, shell::ShellError> add_window_event_handler(const shell::WindowRef& window,
-                                                                            shell::WindowEventHandler handler) override;
+    Expected<void, shell::ShellError> navigate_window(const shell::WindowRef& window,
+                                                      const std::string& url) override;
+    Expected<shell::ListenerId, shell::ShellError> add_window_event_handler(
+        const shell::WindowRef& window, shell::WindowEventHandler handler) override;
 
     void emit(const std::string& event, const nlohmann::json& payload) override;
     shell::ListenerId listen(const std::string& event, shell::EventHandler handler) override;
@@ -56,17 +59,22 @@ public:
 
     // Backend internals, main thread only.
     int exit_code() const { return m_exit_code; }
+    // The next focus request raises its window in the name of this startup token (one use).
+    void set_activation_token(std::string token) { m_activation_token = std::move(token); }
     void handle_bridge_message(WebWindow& window, JSCValue* message, WebKitScriptMessageReply* reply);
     void on_load_changed(WebWindow& window, WebKitLoadEvent event);
     void on_close_request(WebWindow& window);
     void on_window_destroyed(WebWindow& window);
     void dispatch_window_event(WebWindow& window, shell::WindowEvent& event);
 
-private:
+  private:
     std::shared_ptr<WebWindow> record(const shell::WindowRef& window);
     Expected<std::shared_ptr<WebWindow>, shell::ShellError> require_record(const shell::WindowRef& window);
     void forget(WebWindow& window);
     void deliver_event(WebWindow& window, const std::string& event, const nlohmann::json& payload);
+    // Delivers the pending events the page now listens to (all names, or only `only`).
+    void flush_pending(WebWindow& window, const std::optional<std::string>& only);
+    bool is_subscribed(const WebWindow& window, const std::string& event) const;
     void handle_core_command(WebWindow& window, shell::CommandCall& call);
     void register_asset_scheme();
 
@@ -80,6 +88,7 @@ private:
     std::map<shell::ListenerId, std::pair<std::string, shell::EventHandler>> m_listeners;
     std::optional<std::string> m_current_launch_link;
     int m_exit_code = 0;
+    std::string m_activation_token;
 };
 
 }  // namespace zelo::gtk

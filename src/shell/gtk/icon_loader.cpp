@@ -9,8 +9,8 @@
 
 namespace zelo::gtk {
 
-Expected<shell::RgbaImage, std::string> load_icon_from_pngs(std::span<const PngImage> images, std::uint32_t width,
-                                                            std::uint32_t height) {
+Expected<shell::RgbaImage, std::string> load_icon_from_pngs(std::span<const PngImage> images,
+                                                            std::uint32_t width, std::uint32_t height) {
     if (images.empty() || width == 0 || height == 0) {
         return make_unexpected(std::string("no icon image"));
     }
@@ -29,7 +29,8 @@ Expected<shell::RgbaImage, std::string> load_icon_from_pngs(std::span<const PngI
 
     auto loader = GObjectPtr<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new_with_type("png", nullptr));
     GErrorPtr error;
-    if (!loader || !gdk_pixbuf_loader_write(loader.get(), chosen->bytes.data(), chosen->bytes.size(), error.out()) ||
+    if (!loader ||
+        !gdk_pixbuf_loader_write(loader.get(), chosen->bytes.data(), chosen->bytes.size(), error.out()) ||
         !gdk_pixbuf_loader_close(loader.get(), error.out())) {
         return make_unexpected("icon image unreadable: " + error.message());
     }

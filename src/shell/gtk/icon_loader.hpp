@@ -18,7 +18,7 @@ struct PngImage {
 };
 
 // Picks the smallest image at least as large as the request (else the largest), decodes it and scales it.
-Expected<shell::RgbaImage, std::string> load_icon_from_pngs(std::span<const PngImage> images, std::uint32_t width,
-                                                            std::uint32_t height);
+Expected<shell::RgbaImage, std::string> load_icon_from_pngs(std::span<const PngImage> images,
+                                                            std::uint32_t width, std::uint32_t height);
 
 }  // namespace zelo::gtk

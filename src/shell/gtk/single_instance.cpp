@@ -19,7 +19,9 @@
 namespace zelo::gtk {
 
 struct SingleInstanceAccess {
-    static std::unique_ptr<SingleInstanceGuard> make() { return std::unique_ptr<SingleInstanceGuard>(new SingleInstanceGuard()); }
+    static std::unique_ptr<SingleInstanceGuard> make() {
+        return std::unique_ptr<SingleInstanceGuard>(new SingleInstanceGuard());
+    }
     static int& lock_fd(SingleInstanceGuard& g) { return g.m_lock_fd; }
     static int& listen_fd(SingleInstanceGuard& g) { return g.m_listen_fd; }
     static std::string& socket_path(SingleInstanceGuard& g) { return g.m_socket_path; }
@@ -34,10 +36,12 @@ constexpr auto kConnectPatience = 3s;
 constexpr auto kAnswerPatience = 3s;
 constexpr std::size_t kMaxHandoverBytes = 1 << 20;
 
-std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string errno_text(const char* what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd = -1) : m_fd(fd) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
@@ -49,12 +53,12 @@ public:
     int get() const { return m_fd; }
     int release() { return std::exchange(m_fd, -1); }
 
-private:
+  private:
     int m_fd;
 };
 
-// A folder only this user can enter: anything else (a symlink, another owner, group or world access) is refused,
-// since the socket in it accepts arguments for the program.
+// A folder only this user can enter: anything else (a symlink, another owner, group or world access) is
+// refused, since the socket in it accepts arguments for the program.
 Expected<void, std::string> check_private_folder(const std::string& folder) {
     struct stat info {};
     if (::lstat(folder.c_str(), &info) != 0) {
@@ -103,7 +107,8 @@ std::string encode_handover(const Handover& handover) {
     for (const auto& arg : handover.args) {
         args.push_back(arg);
     }
-    return write_json(nlohmann::json{{"args", args}, {"cwd", handover.working_folder}});
+    return write_json(nlohmann::json{
+        {"args", args}, {"cwd", handover.working_folder}, {"token", handover.activation_token}});
 }
 
 std::optional<Handover> decode_handover(std::string_view text) {
@@ -118,6 +123,9 @@ std::optional<Handover> decode_handover(std::string_view text) {
     }
     Handover handover;
     handover.working_folder = std::string(*cwd);
+    if (auto token = json_string(*json, "token")) {
+        handover.activation_token = std::string(*token);
+    }
     for (const auto& arg : *args) {
         if (!arg.is_string()) {
             return std::nullopt;
@@ -127,30 +135,31 @@ std::optional<Handover> decode_handover(std::string_view text) {
     return handover;
 }
 
-// Sends the handover to the running instance and waits for its acknowledgement.
-bool hand_over(const std::string& path, const Handover& handover) {
+enum class Reach { Delivered, NobodyListens, Failed };
+
+// One attempt to give the handover to the running instance and have it acknowledged. Every step has a time
+// limit: a frozen instance with a full queue must not freeze the later start too.
+Reach hand_over(const std::string& path, const Handover& handover) {
     auto address = socket_address(path);
-    auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
-    for (;;) {
-        Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (fd.get() < 0) {
-            return false;
-        }
-        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-            if (!write_all(fd.get(), encode_handover(handover))) {
-                return false;
-            }
-            ::shutdown(fd.get(), SHUT_WR);
-            char ack = 0;
-            return wait_fd(fd.get(), POLLIN, std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerPatience)) &&
-                   ::recv(fd.get(), &ack, 1, 0) == 1;
-        }
-        if ((errno != ECONNREFUSED && errno != ENOENT && errno != EAGAIN) ||
-            std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(50ms);
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) {
+        return Reach::Failed;
     }
+    timeval limit{
+        static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(kAnswerPatience).count()), 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        return errno == ECONNREFUSED || errno == ENOENT ? Reach::NobodyListens : Reach::Failed;
+    }
+    if (!write_all(fd.get(), encode_handover(handover))) {
+        return Reach::Failed;
+    }
+    ::shutdown(fd.get(), SHUT_WR);
+    char ack = 0;
+    bool answered =
+        wait_fd(fd.get(), POLLIN, std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerPatience)) &&
+        ::recv(fd.get(), &ack, 1, 0) == 1;
+    return answered ? Reach::Delivered : Reach::Failed;
 }
 
 std::optional<std::string> read_handover(int fd) {
@@ -158,7 +167,8 @@ std::optional<std::string> read_handover(int fd) {
     char buffer[4096];
     auto deadline = std::chrono::steady_clock::now() + kAnswerPatience;
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0 || !wait_fd(fd, POLLIN, left)) {
             return std::nullopt;
         }
@@ -182,7 +192,8 @@ std::optional<std::string> read_handover(int fd) {
 bool peer_is_this_user(int fd) {
     ucred credentials{};
     socklen_t size = sizeof credentials;
-    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 && credentials.uid == ::getuid();
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 &&
+           credentials.uid == ::getuid();
 }
 
 }  // namespace
@@ -194,7 +205,8 @@ Expected<std::string, std::string> single_instance_folder() {
         }
     }
     const char* tmp = std::getenv("TMPDIR");
-    std::string folder = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/zelo-" + std::to_string(::getuid());
+    std::string folder =
+        std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/zelo-" + std::to_string(::getuid());
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         return make_unexpected(errno_text(folder.c_str()));
     }
@@ -204,7 +216,8 @@ Expected<std::string, std::string> single_instance_folder() {
     return folder;
 }
 
-Expected<ClaimOutcome, std::string> claim_single_instance(const std::string& identifier, const Handover& handover) {
+Expected<ClaimOutcome, std::string> claim_single_instance(const std::string& identifier,
+                                                          const Handover& handover) {
     auto folder = single_instance_folder();
     if (!folder) {
         return make_unexpected(folder.error());
@@ -215,17 +228,28 @@ Expected<ClaimOutcome, std::string> claim_single_instance(const std::string& ide
         return make_unexpected("socket path too long: " + socket_path);
     }
 
-    // The lock is held by an open file description: the kernel drops it when the process dies however it dies,
-    // so a killed instance never blocks the next start. O_CLOEXEC keeps child processes from inheriting it.
+    // The lock is held by an open file description: the kernel drops it when the process dies however it
+    // dies, so a killed instance never blocks the next start. O_CLOEXEC keeps child processes from inheriting
+    // it.
     Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (lock.get() < 0) {
         return make_unexpected(errno_text(lock_path.c_str()));
     }
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK) {
+    // While the lock is taken, knock; nobody answering means the holder is starting (its socket is not there
+    // yet) or ending (its socket is gone already), so try the lock again until one of the two works out.
+    auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
+    while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
             return make_unexpected(errno_text(lock_path.c_str()));
         }
-        return ClaimOutcome(AnotherInstanceRuns{hand_over(socket_path, handover)});
+        auto reach = hand_over(socket_path, handover);
+        if (reach == Reach::Delivered) {
+            return ClaimOutcome(AnotherInstanceRuns{true});
+        }
+        if (reach == Reach::Failed || std::chrono::steady_clock::now() >= deadline) {
+            return ClaimOutcome(AnotherInstanceRuns{false});
+        }
+        std::this_thread::sleep_for(50ms);
     }
 
     // First instance. A socket file left by a killed instance is stale: nobody else can hold the lock.
@@ -259,11 +283,14 @@ void SingleInstanceGuard::start_accepting(std::function<void(Handover)> on_hando
         for (;;) {
             int raw = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (raw < 0) {
-                if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) {
-                    std::this_thread::sleep_for(errno == EINTR ? 0ms : 100ms);
-                    continue;
+                if (errno == EBADF || errno == EINVAL || errno == ENOTSOCK) {
+                    return;  // the guard shut the listener down
                 }
-                return;  // the guard shut the listener down
+                if (errno != EINTR && errno != ECONNABORTED) {
+                    diag_line(errno_text("accepting a later start"));
+                    std::this_thread::sleep_for(100ms);  // e.g. out of descriptors for a moment
+                }
+                continue;
             }
             Fd connection(raw);
             if (!peer_is_this_user(connection.get())) {

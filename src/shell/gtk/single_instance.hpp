@@ -15,10 +15,11 @@ namespace zelo::gtk {
 struct Handover {
     std::vector<std::string> args;  // the later start's argument list, program path first
     std::string working_folder;
+    std::string activation_token;  // the desktop's startup notification id of the later start, if any
 };
 
 class SingleInstanceGuard {
-public:
+  public:
     ~SingleInstanceGuard();
     SingleInstanceGuard(const SingleInstanceGuard&) = delete;
     SingleInstanceGuard& operator=(const SingleInstanceGuard&) = delete;
@@ -30,7 +31,7 @@ public:
 
     const std::string& socket_path() const { return m_socket_path; }
 
-private:
+  private:
     friend struct SingleInstanceAccess;
     SingleInstanceGuard() = default;
 
@@ -39,8 +40,8 @@ private:
     std::string m_socket_path;
 };
 
-// The outcome of claiming: this process is the first (and holds the guard), or another instance runs and has been
-// handed `args` (or could not be reached, which ends the later start all the same).
+// The outcome of claiming: this process is the first (and holds the guard), or another instance runs and has
+// been handed `args` (or could not be reached, which ends the later start all the same).
 struct AnotherInstanceRuns {
     bool handed_over = false;
 };
@@ -48,7 +49,8 @@ using ClaimOutcome = std::variant<std::unique_ptr<SingleInstanceGuard>, AnotherI
 
 // Claims the instance named `identifier` for the current user. The folder is $XDG_RUNTIME_DIR, else a private
 // folder under the temporary folder. Errors (no usable folder) are returned; the caller then runs unguarded.
-Expected<ClaimOutcome, std::string> claim_single_instance(const std::string& identifier, const Handover& handover);
+Expected<ClaimOutcome, std::string> claim_single_instance(const std::string& identifier,
+                                                          const Handover& handover);
 
 // The folder that holds the lock and the socket.
 Expected<std::string, std::string> single_instance_folder();

@@ -29,13 +29,13 @@ struct WebWindow : std::enable_shared_from_this<WebWindow> {
     GtkShell* shell = nullptr;
     shell::WindowRef ref;
     shell::WindowDescription description;
-    GtkWidget* window = nullptr;       // owned by GTK's toplevel list until destroyed
-    WebKitWebView* view = nullptr;     // owned by the window
+    GtkWidget* window = nullptr;    // owned by GTK's toplevel list until destroyed
+    WebKitWebView* view = nullptr;  // owned by the window
     GObjectPtr<WebKitUserContentManager> content;
     std::map<shell::ListenerId, shell::WindowEventHandler> event_handlers;
 
-    // Page bridge: events the current page listens to (name, handler number), whether its bridge is ready, and
-    // events sent before it was.
+    // Page bridge: events the current page listens to (name, handler number), whether its bridge is ready,
+    // and events sent before it was.
     std::set<std::pair<std::string, std::int64_t>> subscriptions;
     bool bridge_ready = false;
     std::vector<std::pair<std::string, nlohmann::json>> pending_events;
