@@ -384,3 +384,50 @@ TEST_F(Backend, InProcessListenersHearEmittedEvents) {
 
 }  // namespace
 }  // namespace zelo::gtk
+
+namespace zelo::gtk {
+namespace {
+
+// The app runs its setup hook on the loop, then ends the process with the code the program asks for. Each
+// case runs in a fresh copy of this test program, so no other shell exists there.
+class ShellAppDeathTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (std::getenv("DISPLAY") == nullptr) {
+            GTEST_SKIP() << "needs a display (run the GUI tests through tests/gui/session.sh)";
+        }
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+    }
+
+    [[noreturn]] static void run_with(shell::SetupHook setup) {
+        shell::AppContext context{{}, shell::EmbeddedPages({}, {}, {}), std::nullopt, {}, {}};
+        context.config.identifier = "app.zeloai.zelo.exit-test";
+        auto builder = make_gtk_shell_builder({"backend_test"});
+        builder->set_setup_hook(std::move(setup));
+        auto app = builder->build(std::move(context));
+        if (!app) {
+            std::_Exit(99);
+        }
+        (*app)->run();
+        std::abort();  // run() never returns
+    }
+};
+
+TEST_F(ShellAppDeathTest, ExitEndsTheProcessWithTheCodeAsked) {
+    EXPECT_EXIT(run_with([](shell::Shell& shell) -> Expected<void, std::string> {
+                    // From another thread, as a task would ask.
+                    std::thread([&shell] { shell.exit_app(7); }).detach();
+                    return {};
+                }),
+                testing::ExitedWithCode(7), "");
+}
+
+TEST_F(ShellAppDeathTest, AFailingSetupStopsTheProgram) {
+    EXPECT_EXIT(run_with([](shell::Shell&) -> Expected<void, std::string> {
+                    return make_unexpected(std::string("no tray"));
+                }),
+                testing::ExitedWithCode(101), "\\[zelo\\] Failed to setup app: no tray");
+}
+
+}  // namespace
+}  // namespace zelo::gtk
