@@ -127,26 +127,30 @@ struct X11Probe::State {
 
     Display* x() const { return display.get(); }
 
-    std::vector<Window> children(Window window) const {
-        Window root_return = 0;
+    struct Tree {
         Window parent = 0;
+        std::vector<Window> children;
+    };
+    std::optional<Tree> query_tree(Window window) const {
+        Window root_return = 0;
+        Tree tree;
         Window* list = nullptr;
         unsigned int count = 0;
-        if (XQueryTree(x(), window, &root_return, &parent, &list, &count) == 0)
-            return {};
+        if (XQueryTree(x(), window, &root_return, &tree.parent, &list, &count) == 0)
+            return std::nullopt;
         const XPointer<Window> owned(list);
-        return std::vector<Window>(list, list + count);
+        tree.children.assign(list, list + count);
+        return tree;
+    }
+
+    std::vector<Window> children(Window window) const {
+        auto tree = query_tree(window);
+        return tree ? std::move(tree->children) : std::vector<Window>{};
     }
 
     std::optional<Window> parent_of(Window window) const {
-        Window root_return = 0;
-        Window parent = 0;
-        Window* list = nullptr;
-        unsigned int count = 0;
-        if (XQueryTree(x(), window, &root_return, &parent, &list, &count) == 0)
-            return std::nullopt;
-        const XPointer<Window> owned(list);
-        return parent;
+        auto tree = query_tree(window);
+        return tree ? std::optional<Window>(tree->parent) : std::nullopt;
     }
 
     // A text property as UTF-8: UTF8_STRING as it is, STRING from Latin-1 (ICCCM 2.7.1), anything else

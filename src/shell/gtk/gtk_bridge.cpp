@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "base/diag.hpp"
+#include "base/json.hpp"
 #include "shell/asset_origin.hpp"
 #include "shell/gtk/gtk_shell_impl.hpp"
 #include "shell/page_bridge.hpp"
@@ -73,30 +74,27 @@ void GtkShell::handle_bridge_message(WebWindow& window, JSCValue* message, WebKi
 }
 
 void GtkShell::handle_core_command(WebWindow& window, shell::CommandCall& call) {
+    auto event = json_string(call.args, "event");
     if (call.name == "plugin:event|listen") {
-        auto event = call.args.is_object() ? call.args.find("event") : call.args.end();
-        auto handler = call.args.is_object() ? call.args.find("handler") : call.args.end();
-        if (event == call.args.end() || !event->is_string() ||
-            !shell::is_valid_event_name(event->get<std::string>())) {
+        const auto* handler = json_object_member(call.args, "handler");
+        if (!event || !shell::is_valid_event_name(*event)) {
             call.reply.reject("invalid args `event` for command `listen`: expected a valid event name");
             return;
         }
-        if (handler == call.args.end() || !handler->is_number_integer()) {
+        if (handler == nullptr || !handler->is_number_integer()) {
             call.reply.reject("invalid args `handler` for command `listen`: expected an integer");
             return;
         }
-        auto name = event->get<std::string>();
+        std::string name(*event);
         window.subscriptions.emplace(name, handler->get<std::int64_t>());
-        call.reply.resolve(handler->get<std::int64_t>());
+        call.reply.resolve(*handler);
         flush_pending(window, name);
         return;
     }
     if (call.name == "plugin:event|unlisten") {
-        auto event = call.args.is_object() ? call.args.find("event") : call.args.end();
-        auto id = call.args.is_object() ? call.args.find("eventId") : call.args.end();
-        if (event != call.args.end() && event->is_string() && id != call.args.end() &&
-            id->is_number_integer()) {
-            window.subscriptions.erase({event->get<std::string>(), id->get<std::int64_t>()});
+        const auto* id = json_object_member(call.args, "eventId");
+        if (event && id != nullptr && id->is_number_integer()) {
+            window.subscriptions.erase({std::string(*event), id->get<std::int64_t>()});
         }
         call.reply.resolve(nullptr);
         return;

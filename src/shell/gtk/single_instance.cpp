@@ -18,15 +18,6 @@
 
 namespace zelo::gtk {
 
-struct SingleInstanceAccess {
-    static std::unique_ptr<SingleInstanceGuard> make() {
-        return std::unique_ptr<SingleInstanceGuard>(new SingleInstanceGuard());
-    }
-    static int& lock_fd(SingleInstanceGuard& g) { return g.m_lock_fd; }
-    static int& listen_fd(SingleInstanceGuard& g) { return g.m_listen_fd; }
-    static std::string& socket_path(SingleInstanceGuard& g) { return g.m_socket_path; }
-};
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -263,11 +254,8 @@ Expected<ClaimOutcome, std::string> claim_single_instance(const std::string& ide
         ::listen(listener.get(), 16) != 0) {
         return make_unexpected(errno_text(socket_path.c_str()));
     }
-    auto guard = SingleInstanceAccess::make();
-    SingleInstanceAccess::lock_fd(*guard) = lock.release();
-    SingleInstanceAccess::listen_fd(*guard) = listener.release();
-    SingleInstanceAccess::socket_path(*guard) = socket_path;
-    return ClaimOutcome(std::move(guard));
+    return ClaimOutcome(std::unique_ptr<SingleInstanceGuard>(
+        new SingleInstanceGuard(lock.release(), listener.release(), socket_path)));
 }
 
 void SingleInstanceGuard::start_accepting(std::function<void(Handover)> on_handover) {

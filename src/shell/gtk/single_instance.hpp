@@ -18,6 +18,15 @@ struct Handover {
     std::string activation_token;  // the desktop's startup notification id of the later start, if any
 };
 
+class SingleInstanceGuard;
+
+// The outcome of claiming: this process is the first (and holds the guard), or another instance runs and has
+// been handed `args` (or could not be reached, which ends the later start all the same).
+struct AnotherInstanceRuns {
+    bool handed_over = false;
+};
+using ClaimOutcome = std::variant<std::unique_ptr<SingleInstanceGuard>, AnotherInstanceRuns>;
+
 class SingleInstanceGuard {
   public:
     ~SingleInstanceGuard();
@@ -32,20 +41,14 @@ class SingleInstanceGuard {
     const std::string& socket_path() const { return m_socket_path; }
 
   private:
-    friend struct SingleInstanceAccess;
-    SingleInstanceGuard() = default;
+    friend Expected<ClaimOutcome, std::string> claim_single_instance(const std::string&, const Handover&);
+    SingleInstanceGuard(int lock_fd, int listen_fd, std::string socket_path)
+        : m_lock_fd(lock_fd), m_listen_fd(listen_fd), m_socket_path(std::move(socket_path)) {}
 
     int m_lock_fd = -1;
     int m_listen_fd = -1;
     std::string m_socket_path;
 };
-
-// The outcome of claiming: this process is the first (and holds the guard), or another instance runs and has
-// been handed `args` (or could not be reached, which ends the later start all the same).
-struct AnotherInstanceRuns {
-    bool handed_over = false;
-};
-using ClaimOutcome = std::variant<std::unique_ptr<SingleInstanceGuard>, AnotherInstanceRuns>;
 
 // Claims the instance named `identifier` for the current user. The folder is $XDG_RUNTIME_DIR, else a private
 // folder under the temporary folder. Errors (no usable folder) are returned; the caller then runs unguarded.
