@@ -50,6 +50,11 @@ void write_json_string(std::string& out, std::string_view text);
 // nullopt for signs (even "-0"), fractions, exponents, out-of-range numbers and non-numbers.
 std::optional<uint64_t> json_u64(const nlohmann::json& value);
 
+// How many members of the outermost object are named `key` (after escapes are decoded). Stored formats that
+// keep only some keys strict use it after read_json(text, DuplicateKeys::KeepLast) accepted the text: that
+// tree holds one member per key, so a repetition is only visible while the text is read. 0 for other values.
+size_t count_top_level_keys(std::string_view text, std::string_view key);
+
 // The member `key` of an object, or nullptr when `value` is not an object or has no such member.
 const nlohmann::json* json_object_member(const nlohmann::json& value, std::string_view key);
 

@@ -452,4 +452,63 @@ std::optional<std::string_view> json_string(const nlohmann::json& value, std::st
     return std::string_view(member->get_ref<const nlohmann::json::string_t&>());
 }
 
+namespace {
+
+// Counts the members named `key` at depth one while nlohmann's event reader walks the text.
+class TopLevelKeyCounter : public nlohmann::json_sax<nlohmann::json> {
+  public:
+    explicit TopLevelKeyCounter(std::string_view key) : m_key(key) {}
+    size_t count() const { return m_count; }
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override {
+        ++m_depth;
+        return true;
+    }
+    bool key(string_t& name) override {
+        if (m_depth == 1 && name == m_key) {
+            ++m_count;
+        }
+        return true;
+    }
+    bool end_object() override {
+        --m_depth;
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        ++m_depth;
+        return true;
+    }
+    bool end_array() override {
+        --m_depth;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+  private:
+    std::string_view m_key;
+    size_t m_depth = 0;
+    size_t m_count = 0;
+};
+
+}  // namespace
+
+size_t count_top_level_keys(std::string_view text, std::string_view key) {
+    TopLevelKeyCounter counter(key);
+    try {
+        (void)nlohmann::json::sax_parse(text, &counter);
+    } catch (const std::exception&) {
+        // Text read_json refused; callers only ask about text it accepted.
+    }
+    return counter.count();
+}
+
 }  // namespace zelo

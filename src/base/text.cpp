@@ -76,6 +76,22 @@ size_t walk_utf8(std::string_view bytes, OnValid on_valid, OnInvalid on_invalid)
     return i;
 }
 
+// The White_Space property of Unicode's PropList.txt; the same set that Rust's char::is_whitespace and
+// ECMAScript's trim (minus U+FEFF) use, so trimmed texts agree with the services' own trimming.
+constexpr bool is_unicode_whitespace(uint32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+// Byte length of the white-space character that `text` starts with, or 0.
+size_t leading_whitespace_length(std::string_view text) {
+    size_t maximal = 0;
+    uint32_t code_point = 0;
+    const size_t len = text.empty() ? 0 : well_formed_length(text, 0, maximal, code_point);
+    return len != 0 && is_unicode_whitespace(code_point) ? len : 0;
+}
+
 }  // namespace
 
 std::string utf8_replace_invalid(std::string_view bytes) {
@@ -187,6 +203,27 @@ std::vector<std::string_view> split_on(std::string_view text, char separator) {
         parts.push_back(text.substr(begin, found - begin));
         begin = found + 1;
     }
+}
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+    while (const size_t len = leading_whitespace_length(text)) {
+        text.remove_prefix(len);
+    }
+    // Every white-space character is 1 to 3 bytes long. A suffix that decodes whole as one is a character of
+    // the text and not the tail of another: its first byte is ASCII or a lead byte, which no sequence
+    // continues.
+    bool trimmed = true;
+    while (trimmed) {
+        trimmed = false;
+        for (size_t len = 1; len <= 3 && len <= text.size(); ++len) {
+            if (leading_whitespace_length(text.substr(text.size() - len)) == len) {
+                text.remove_suffix(len);
+                trimmed = true;
+                break;
+            }
+        }
+    }
+    return text;
 }
 
 std::string ascii_lowercase_copy(std::string_view text) {

@@ -43,6 +43,10 @@ constexpr bool is_ascii_alpha(char32_t c) {
 // The parts between separators, empty ones included ("a..b" gives "a", "", "b"); never empty itself.
 std::vector<std::string_view> split_on(std::string_view text, char separator);
 
+// The text without the Unicode White_Space characters at either end (U+0009..U+000D, U+0020, U+0085, U+00A0,
+// U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000). Ill-formed bytes are never trimmed.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
 // Copy with A-Z mapped to a-z; other bytes unchanged.
 std::string ascii_lowercase_copy(std::string_view text);
 

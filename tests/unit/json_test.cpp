@@ -280,6 +280,27 @@ TEST(JsonRoundTrip, ReadOfWriteGivesTheValueBack) {
     }
 }
 
+TEST(JsonTopLevelKeys, CountsOnlyMembersOfTheOutermostObjectByTheirDecodedName) {
+    struct Case {
+        const char* text;
+        size_t count;
+    };
+    const Case cases[] = {
+        {R"({"k":1})", 1},
+        {R"({"k":1,"k":2})", 2},
+        {R"({"\u006b":1,"k":2})", 2},
+        {R"({"a":{"k":1,"k":2},"b":["k"]})", 0},
+        {R"({"a":{"k":1},"k":{"k":3}})", 1},
+        {R"([{"k":1}])", 0},
+        {R"("k")", 0},
+        {R"({"kk":1,"K":2})", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(count_top_level_keys(c.text, "k"), c.count);
+    }
+}
+
 TEST(JsonError, ToTextNamesTheOffset) {
     EXPECT_EQ((JsonError{"text after the value", 7}).to_text(), "text after the value at byte 7");
 }

@@ -69,6 +69,37 @@ TEST(HexDigitValue, BothCasesAndNothingElse) {
     }
 }
 
+TEST(TrimUnicodeWhitespace, TrimsEveryWhiteSpaceCharacterAtBothEndsOnly) {
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"nothing to trim", "a b", "a b"},
+        {"empty", "", ""},
+        {"only white space", " \t\n\v\f\r", ""},
+        {"ascii around, inner kept", "\t a  b \r\n", "a  b"},
+        {"NEL and NBSP", "\xC2\x85\xC2\xA0x\xC2\xA0\xC2\x85", "x"},
+        {"ogham, en quad, hair space", "\xE1\x9A\x80\xE2\x80\x80x\xE2\x80\x8A", "x"},
+        {"line and paragraph separators", "\xE2\x80\xA8x\xE2\x80\xA9", "x"},
+        {"narrow nbsp, math space, ideographic", "\xE2\x80\xAF\xE2\x81\x9Fx\xE3\x80\x80", "x"},
+        // Not White_Space: zero-width space, byte order mark, U+180E, U+200B.
+        {"zero-width space kept", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},
+        {"byte order mark kept", "\xEF\xBB\xBFx\xEF\xBB\xBF", "\xEF\xBB\xBFx\xEF\xBB\xBF"},
+        {"mongolian vowel separator kept", "\xE1\xA0\x8Ex", "\xE1\xA0\x8Ex"},
+        // A continuation byte that looks like the end of NEL is not white space by itself.
+        {"lone 0x85 kept", "x\x85", "x\x85"},
+        {"lone 0xA0 kept", "\xA0x", "\xA0x"},
+        {"white space after an ill-formed byte", "x\xE2 ", "x\xE2"},
+        {"cut sequence of a white space kept", "x\xE2\x80", "x\xE2\x80"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(trim_unicode_whitespace(c.input), c.expected);
+    }
+}
+
 TEST(AsciiCase, OnlyAsciiLettersChange) {
     EXPECT_EQ(ascii_lowercase_copy("HeLLo \xC3\x89"), "hello \xC3\x89");
     EXPECT_TRUE(ascii_iequals("Content-Type", "content-type"));
