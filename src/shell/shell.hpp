@@ -1,9 +1,10 @@
-// The desktop shell as the program sees it: web-view windows, events between pages and the program, the main
-// loop. Any thread may call it; window work from other threads is carried out on the main thread. Owned by
-// the backend's app.
+// The desktop shell as the program sees it: web-view windows, events between pages and the program, the tray,
+// the secret store, the URL opener and schemes, known folders, tasks and the main loop. Any thread may call
+// it; window work from other threads is carried out on the main thread. Owned by the backend's app.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -17,6 +18,9 @@
 
 #include "base/expected.hpp"
 #include "shell/app_context.hpp"
+#include "shell/credential_store.hpp"
+#include "shell/state_registry.hpp"
+#include "shell/tray.hpp"
 #include "shell/window.hpp"
 
 namespace zelo::shell {
@@ -56,9 +60,14 @@ class Shell {
         return result.get();
     }
 
-    // --- windows (each call runs on the main thread)
-    // ----------------------------------------------------------- Fails when a window with the same label
-    // exists or the engine cannot make the window.
+    // Runs body on a new detached worker thread named `name` (at most 15 bytes are kept).
+    virtual void spawn_task(std::string name, std::function<void()> body) = 0;
+
+    // Values registered once and reached by type (the application state).
+    StateRegistry& states() { return m_states; }
+
+    // --- windows (each call runs on the main thread) ---
+    // Fails when a window with the same label exists or the engine cannot make the window.
     virtual Expected<WindowRef, ShellError> build_window(WindowDescription description) = 0;
     virtual std::optional<WindowRef> find_window(std::string_view label) = 0;
     virtual std::vector<WindowRef> windows() = 0;
@@ -78,24 +87,48 @@ class Shell {
     virtual Expected<ListenerId, ShellError> add_window_event_handler(const WindowRef& window,
                                                                       WindowEventHandler handler) = 0;
 
-    // --- events
-    // ---------------------------------------------------------------------------------------------- Sends
-    // the event to every page that listens to it (a page still loading gets it once its bridge is ready) and
-    // to every in-process listener.
-    virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
+    // --- events ---
+    // Sends the event to every page that listens to it (a page still loading gets it once its bridge is
+    // ready), then to every in-process listener. Fails for a name that is_valid_event_name refuses.
+    virtual Expected<void, ShellError> emit(const std::string& event, const nlohmann::json& payload) = 0;
     virtual ListenerId listen(const std::string& event, EventHandler handler) = 0;
     virtual void unlisten(ListenerId id) = 0;
 
-    // --- deep links
-    // ------------------------------------------------------------------------------------------ A later
-    // start's argument list (program path first). When it is the path and exactly one URL on one of the
-    // configured schemes, that URL becomes the current launch link and is announced as "deep-link://new-url".
+    // --- tray (each call runs on the main thread) ---
+    // Fails when an icon with the same id exists or the desktop cannot make the icon or its menu.
+    virtual Expected<TrayRef, ShellError> build_tray(TrayDescription description) = 0;
+    virtual std::optional<TrayRef> find_tray(std::string_view id) = 0;
+    virtual Expected<void, ShellError> set_tray_tooltip(const TrayRef& tray, const std::string& text) = 0;
+    virtual Expected<std::string, ShellError> tray_tooltip(const TrayRef& tray) = 0;
+
+    // --- secret store ---
+    virtual CredentialStore& credential_store() = 0;
+
+    // --- URL opener, URL schemes and launch links ---
+    // Hands the URL to the desktop's default handler for its scheme; returns once the desktop was asked.
+    virtual Expected<void, ShellError> open_url_in_browser(const std::string& url) = 0;
+    // Makes this program the current user's handler of links on `scheme`.
+    virtual Expected<void, ShellError> register_url_scheme(const std::string& scheme) = 0;
+    // The link the program was started with, or the latest one a later start handed over; empty when none.
+    virtual Expected<std::vector<std::string>, ShellError> current_launch_urls() = 0;
+    // A later start's argument list (program path first). When it is the path and exactly one URL on one of
+    // the configured schemes, that URL becomes the current launch link and is announced as
+    // "deep-link://new-url".
     virtual void accept_launch_arguments(const std::vector<std::string>& args) = 0;
 
-    // --- application
-    // ------------------------------------------------------------------------------------------- Asks the
-    // main loop to end; the process then exits with this code after the shell's clean-up. Returns at once.
+    // --- known folders and the program's file ---
+    // The user's folder for the program's settings: the XDG config folder joined with the identifier.
+    virtual Expected<std::filesystem::path, ShellError> app_data_folder() = 0;
+    virtual std::filesystem::path temp_folder() = 0;
+    virtual Expected<std::filesystem::path, ShellError> executable_path() = 0;
+
+    // --- application ---
+    // Asks the main loop to end; the process then exits with this code after the shell's clean-up. Returns at
+    // once.
     virtual void exit_app(int code) = 0;
+
+  private:
+    StateRegistry m_states;
 };
 
 }  // namespace zelo::shell

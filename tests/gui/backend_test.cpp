@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/main_window.hpp"
+#include "gui/main_loop.hpp"
 #include "shell/asset_origin.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/page_bridge.hpp"
@@ -164,22 +165,10 @@ class Backend : public testing::Test {
         return false;
     }
 
-    // Runs the main loop until pred holds or the time is up.
     static bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 15s) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        guint tick = g_timeout_add(
-            10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-        bool met = pred();
-        while (!met && std::chrono::steady_clock::now() < deadline) {
-            g_main_context_iteration(nullptr, TRUE);
-            met = pred();
-        }
-        g_source_remove(tick);
-        return met;
+        return test::pump_until(pred, timeout);
     }
-    static void pump_for(std::chrono::milliseconds time) {
-        pump_until([] { return false; }, time);
-    }
+    static void pump_for(std::chrono::milliseconds time) { test::pump_for(time); }
 
     static std::optional<Report> report(const std::string& key) {
         std::lock_guard hold(s_lock);

@@ -238,8 +238,11 @@ run_inside_bus() {
     unset WAYLAND_DISPLAY SESSION_MANAGER XDG_CURRENT_DESKTOP XDG_SESSION_DESKTOP DESKTOP_SESSION \
         GNOME_KEYRING_CONTROL
     export XDG_SESSION_TYPE=x11 GDK_BACKEND=x11
-    # Without a reachable accessibility bus, GTK and WebKit would start at-spi daemons that outlive the run.
-    export NO_AT_BRIDGE=1 AT_SPI_BUS_ADDRESS=unix:path=/nonexistent
+    # GTK's accessibility bridge stays off. WebKit's web process still asks the session bus for the accessibility
+    # bus; the private bus starts no service, so no at-spi daemon comes up to outlive the run, and no unreachable
+    # address is given that the web process would complain about on standard error.
+    export NO_AT_BRIDGE=1
+    unset AT_SPI_BUS_ADDRESS
     export XDG_RUNTIME_DIR="$inside_dir/runtime"
     mkdir -m 0700 "$XDG_RUNTIME_DIR"
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "shell/deep_link.hpp"
+#include "shell/page_bridge.hpp"
 
 namespace zelo::test {
 namespace {
@@ -168,7 +169,10 @@ Expected<shell::ListenerId, shell::ShellError> FakeShell::add_window_event_handl
     });
 }
 
-void FakeShell::emit(const std::string& event, const nlohmann::json& payload) {
+Expected<void, shell::ShellError> FakeShell::emit(const std::string& event, const nlohmann::json& payload) {
+    if (!shell::is_valid_event_name(event)) {
+        return make_unexpected(shell::ShellError{"invalid event name: " + event});
+    }
     emitted.emplace_back(event, payload);
     auto listeners = m_listeners;
     for (auto& [id, entry] : listeners) {
@@ -176,6 +180,7 @@ void FakeShell::emit(const std::string& event, const nlohmann::json& payload) {
             entry.second(payload);
         }
     }
+    return {};
 }
 
 shell::ListenerId FakeShell::listen(const std::string& event, shell::EventHandler handler) {
@@ -192,13 +197,148 @@ void FakeShell::accept_launch_arguments(const std::vector<std::string>& args) {
     calls.push_back("accept_launch_arguments");
     launch_arguments.push_back(args);
     if (auto link = shell::launch_link_from_arguments(args, m_context.config.url_schemes)) {
-        emit("deep-link://new-url", nlohmann::json::array({*link}));
+        launch_urls = {*link};
+        (void)emit("deep-link://new-url", nlohmann::json::array({*link}));
     }
 }
 
 void FakeShell::exit_app(int code) {
     calls.push_back("exit " + std::to_string(code));
     exit_code = code;
+}
+
+}  // namespace zelo::test
+
+namespace zelo::test {
+namespace {
+
+std::string entry_name(const shell::CredentialEntry& entry) {
+    return entry.service + "/" + entry.user;
+}
+
+}  // namespace
+
+Expected<std::string, shell::CredentialError> FakeCredentialStore::read(const shell::CredentialEntry& entry) {
+    calls.push_back("read " + entry_name(entry));
+    if (failure) {
+        return make_unexpected(*failure);
+    }
+    auto it = secrets.find({entry.service, entry.user});
+    if (it == secrets.end()) {
+        return make_unexpected(shell::CredentialError{shell::CredentialError::Kind::NoEntry, "no entry"});
+    }
+    return it->second;
+}
+
+Expected<void, shell::CredentialError> FakeCredentialStore::write(const shell::CredentialEntry& entry,
+                                                                  const std::string& secret) {
+    calls.push_back("write " + entry_name(entry));
+    if (failure) {
+        return make_unexpected(*failure);
+    }
+    secrets[{entry.service, entry.user}] = secret;
+    return {};
+}
+
+Expected<void, shell::CredentialError> FakeCredentialStore::remove(const shell::CredentialEntry& entry) {
+    calls.push_back("remove " + entry_name(entry));
+    if (failure) {
+        return make_unexpected(*failure);
+    }
+    if (secrets.erase({entry.service, entry.user}) == 0) {
+        return make_unexpected(shell::CredentialError{shell::CredentialError::Kind::NoEntry, "no entry"});
+    }
+    return {};
+}
+
+bool FakeShell::fails(const std::string& operation) const {
+    return std::find(failing_operations.begin(), failing_operations.end(), operation) !=
+           failing_operations.end();
+}
+
+void FakeShell::spawn_task(std::string name, std::function<void()> body) {
+    calls.push_back("spawn " + name);
+    tasks.push_back({std::move(name), std::move(body)});
+}
+
+Expected<shell::TrayRef, shell::ShellError> FakeShell::build_tray(shell::TrayDescription description) {
+    calls.push_back("build_tray " + description.id);
+    if (fails("build_tray")) {
+        return make_unexpected(shell::ShellError{"build_tray failed"});
+    }
+    if (trays.count(description.id) != 0) {
+        return make_unexpected(shell::ShellError{"a tray icon with the id `" + description.id + "` exists"});
+    }
+    auto id = description.id;
+    auto tooltip = description.tooltip;
+    trays.emplace(id, FakeTray{std::move(description), std::move(tooltip)});
+    return shell::TrayRef{id};
+}
+
+std::optional<shell::TrayRef> FakeShell::find_tray(std::string_view id) {
+    if (auto it = trays.find(std::string(id)); it != trays.end()) {
+        return shell::TrayRef{it->first};
+    }
+    return std::nullopt;
+}
+
+Expected<void, shell::ShellError> FakeShell::set_tray_tooltip(const shell::TrayRef& tray,
+                                                              const std::string& text) {
+    calls.push_back("tooltip " + tray.id + " " + text);
+    auto it = trays.find(tray.id);
+    if (it == trays.end() || fails("set_tray_tooltip")) {
+        return make_unexpected(shell::ShellError{"set_tray_tooltip failed"});
+    }
+    it->second.tooltip = text;
+    return {};
+}
+
+Expected<std::string, shell::ShellError> FakeShell::tray_tooltip(const shell::TrayRef& tray) {
+    auto it = trays.find(tray.id);
+    if (it == trays.end()) {
+        return make_unexpected(shell::ShellError{"no tray icon " + tray.id});
+    }
+    return it->second.tooltip;
+}
+
+Expected<void, shell::ShellError> FakeShell::open_url_in_browser(const std::string& url) {
+    calls.push_back("open_url " + url);
+    if (fails("open_url")) {
+        return make_unexpected(shell::ShellError{"no handler for " + url});
+    }
+    opened_urls.push_back(url);
+    return {};
+}
+
+Expected<void, shell::ShellError> FakeShell::register_url_scheme(const std::string& scheme) {
+    calls.push_back("register_url_scheme " + scheme);
+    if (fails("register_url_scheme " + scheme)) {
+        return make_unexpected(shell::ShellError{"cannot register " + scheme});
+    }
+    registered_schemes.push_back(scheme);
+    return {};
+}
+
+Expected<std::vector<std::string>, shell::ShellError> FakeShell::current_launch_urls() {
+    calls.push_back("current_launch_urls");
+    if (fails("current_launch_urls")) {
+        return make_unexpected(shell::ShellError{"current_launch_urls failed"});
+    }
+    return launch_urls;
+}
+
+Expected<std::filesystem::path, shell::ShellError> FakeShell::app_data_folder() {
+    if (fails("app_data_folder")) {
+        return make_unexpected(shell::ShellError{"no application-data folder"});
+    }
+    return app_data;
+}
+
+Expected<std::filesystem::path, shell::ShellError> FakeShell::executable_path() {
+    if (fails("executable_path")) {
+        return make_unexpected(shell::ShellError{"no executable path"});
+    }
+    return executable;
 }
 
 }  // namespace zelo::test

@@ -2,6 +2,7 @@
 // thread is its main thread, and posted work runs when the test calls run_posted().
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -11,6 +12,30 @@
 #include "shell/shell.hpp"
 
 namespace zelo::test {
+
+// An in-memory secret store. Scripting: `failure` makes every operation fail with that error.
+class FakeCredentialStore : public shell::CredentialStore {
+  public:
+    std::map<std::pair<std::string, std::string>, std::string> secrets;
+    std::optional<shell::CredentialError> failure;
+    // One line per call: "read service/user", "write service/user", "remove service/user".
+    std::vector<std::string> calls;
+
+    Expected<std::string, shell::CredentialError> read(const shell::CredentialEntry& entry) override;
+    Expected<void, shell::CredentialError> write(const shell::CredentialEntry& entry,
+                                                 const std::string& secret) override;
+    Expected<void, shell::CredentialError> remove(const shell::CredentialEntry& entry) override;
+};
+
+struct FakeTray {
+    shell::TrayDescription description;
+    std::string tooltip;
+};
+
+struct FakeTask {
+    std::string name;
+    std::function<void()> body;
+};
 
 struct FakeWindow {
     shell::WindowRef ref;
@@ -33,10 +58,23 @@ class FakeShell : public shell::Shell {
     std::vector<std::vector<std::string>> launch_arguments;
     std::optional<int> exit_code;
 
+    std::map<std::string, FakeTray> trays;
+    // Spawned tasks, not run: a test runs the body it wants to.
+    std::vector<FakeTask> tasks;
+    std::vector<std::string> opened_urls;
+    std::vector<std::string> registered_schemes;
+    FakeCredentialStore store;
+
     // Scripting: the next build fails with this text; window requests fail for these operations ("show",
-    // ...).
+    // ...). The other operations that can fail are named "build_tray", "set_tray_tooltip", "open_url",
+    // "register_url_scheme <scheme>", "current_launch_urls", "app_data_folder", "executable_path".
     std::optional<std::string> fail_next_build;
     std::vector<std::string> failing_operations;
+    // What the queries answer.
+    std::vector<std::string> launch_urls;
+    std::filesystem::path app_data = "/home/user/.config/app.zeloai.zelo";
+    std::filesystem::path temp = "/tmp";
+    std::filesystem::path executable = "/usr/lib/zelo/zelo";
 
     FakeWindow* window(std::string_view label);
     // Raises a window event the way the backend does: every handler of the window, in registration order; an
@@ -64,13 +102,27 @@ class FakeShell : public shell::Shell {
                                                       const std::string& url) override;
     Expected<shell::ListenerId, shell::ShellError> add_window_event_handler(
         const shell::WindowRef& window, shell::WindowEventHandler handler) override;
-    void emit(const std::string& event, const nlohmann::json& payload) override;
+    Expected<void, shell::ShellError> emit(const std::string& event, const nlohmann::json& payload) override;
     shell::ListenerId listen(const std::string& event, shell::EventHandler handler) override;
     void unlisten(shell::ListenerId id) override;
+    void spawn_task(std::string name, std::function<void()> body) override;
+    Expected<shell::TrayRef, shell::ShellError> build_tray(shell::TrayDescription description) override;
+    std::optional<shell::TrayRef> find_tray(std::string_view id) override;
+    Expected<void, shell::ShellError> set_tray_tooltip(const shell::TrayRef& tray,
+                                                       const std::string& text) override;
+    Expected<std::string, shell::ShellError> tray_tooltip(const shell::TrayRef& tray) override;
+    shell::CredentialStore& credential_store() override { return store; }
+    Expected<void, shell::ShellError> open_url_in_browser(const std::string& url) override;
+    Expected<void, shell::ShellError> register_url_scheme(const std::string& scheme) override;
+    Expected<std::vector<std::string>, shell::ShellError> current_launch_urls() override;
     void accept_launch_arguments(const std::vector<std::string>& args) override;
+    Expected<std::filesystem::path, shell::ShellError> app_data_folder() override;
+    std::filesystem::path temp_folder() override { return temp; }
+    Expected<std::filesystem::path, shell::ShellError> executable_path() override;
     void exit_app(int code) override;
 
   private:
+    bool fails(const std::string& operation) const;
     // Removes the window and tells its handlers it was destroyed, as the backend does.
     void close(const shell::WindowRef& window);
     Expected<FakeWindow*, shell::ShellError> operate(const std::string& operation,

@@ -298,6 +298,12 @@ std::vector<WindowId> X11Probe::find_windows_by_name(std::string_view name, cons
     return found;
 }
 
+std::vector<WindowId> X11Probe::top_level_windows() {
+    const ErrorTrap trap(m_state->x(), m_state->errors);
+    std::vector<Window> windows = m_state->children(m_state->root);
+    return {windows.begin(), windows.end()};
+}
+
 std::optional<WindowId> X11Probe::wait_for_window(std::string_view name, std::chrono::milliseconds timeout,
                                                   const WindowFilter& filter, WindowState wanted) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -93,6 +93,9 @@ class X11Probe {
     // stack first. Named windows that can never be shown are left out: InputOnly windows, and a toolkit's
     // client leader (GTK copies the first window title onto that unmapped 10x10 window).
     std::vector<WindowId> find_windows_by_name(std::string_view name, const WindowFilter& filter = {});
+    // Every child of the root, bottom of the stack first: unnamed ones too, such as an open menu's popup
+    // window.
+    std::vector<WindowId> top_level_windows();
     // The topmost match once there is one in STATE. Viewable by default: a program may make and drop
     // windows before it shows the one a user sees.
     std::optional<WindowId> wait_for_window(std::string_view name, std::chrono::milliseconds timeout,

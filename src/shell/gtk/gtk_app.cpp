@@ -126,6 +126,7 @@ class GtkShellBuilder final : public shell::ShellBuilder {
             return make_unexpected(shell::ShellError{"cannot open the display"});
         }
         auto gtk_shell = std::make_unique<GtkShell>(std::move(context), std::move(m_command_handler));
+        gtk_shell->set_launch_arguments(m_launch_args);
         return std::make_unique<GtkShellApp>(std::move(gtk_shell), std::move(guard),
                                              std::move(on_second_instance), std::move(m_setup));
     }

@@ -452,7 +452,10 @@ void GtkShell::deliver_event(WebWindow& window, const std::string& event, const 
                                         world.c_str(), nullptr, nullptr, nullptr, nullptr);
 }
 
-void GtkShell::emit(const std::string& event, const nlohmann::json& payload) {
+Expected<void, shell::ShellError> GtkShell::emit(const std::string& event, const nlohmann::json& payload) {
+    if (!shell::is_valid_event_name(event)) {
+        return make_unexpected(shell::ShellError{"invalid event name: " + event});
+    }
     call([&] {
         for (auto& [id, window] : m_windows) {
             if (window->bridge_ready) {
@@ -471,6 +474,7 @@ void GtkShell::emit(const std::string& event, const nlohmann::json& payload) {
             handler(payload);
         }
     });
+    return {};
 }
 
 shell::ListenerId GtkShell::listen(const std::string& event, shell::EventHandler handler) {
@@ -491,7 +495,7 @@ void GtkShell::accept_launch_arguments(const std::vector<std::string>& args) {
         return;
     }
     call([&] { m_current_launch_link = *link; });
-    emit("deep-link://new-url", nlohmann::json::array({*link}));
+    (void)emit("deep-link://new-url", nlohmann::json::array({*link}));
 }
 
 void GtkShell::exit_app(int code) {

@@ -19,10 +19,13 @@
 
 #include "shell/command.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
+#include "shell/gtk/secret_service_store.hpp"
 #include "shell/gtk/web_window.hpp"
 #include "shell/shell.hpp"
 
 namespace zelo::gtk {
+
+struct TrayIcon;  // gtk_tray.cpp
 
 class GtkShell final : public shell::Shell {
   public:
@@ -50,15 +53,35 @@ class GtkShell final : public shell::Shell {
     Expected<shell::ListenerId, shell::ShellError> add_window_event_handler(
         const shell::WindowRef& window, shell::WindowEventHandler handler) override;
 
-    void emit(const std::string& event, const nlohmann::json& payload) override;
+    Expected<void, shell::ShellError> emit(const std::string& event, const nlohmann::json& payload) override;
     shell::ListenerId listen(const std::string& event, shell::EventHandler handler) override;
     void unlisten(shell::ListenerId id) override;
 
+    void spawn_task(std::string name, std::function<void()> body) override;
+
+    Expected<shell::TrayRef, shell::ShellError> build_tray(shell::TrayDescription description) override;
+    std::optional<shell::TrayRef> find_tray(std::string_view id) override;
+    Expected<void, shell::ShellError> set_tray_tooltip(const shell::TrayRef& tray,
+                                                       const std::string& text) override;
+    Expected<std::string, shell::ShellError> tray_tooltip(const shell::TrayRef& tray) override;
+
+    shell::CredentialStore& credential_store() override { return m_secret_store; }
+
+    Expected<void, shell::ShellError> open_url_in_browser(const std::string& url) override;
+    Expected<void, shell::ShellError> register_url_scheme(const std::string& scheme) override;
+    Expected<std::vector<std::string>, shell::ShellError> current_launch_urls() override;
     void accept_launch_arguments(const std::vector<std::string>& args) override;
+
+    Expected<std::filesystem::path, shell::ShellError> app_data_folder() override;
+    std::filesystem::path temp_folder() override;
+    Expected<std::filesystem::path, shell::ShellError> executable_path() override;
+
     void exit_app(int code) override;
 
     // Backend internals, main thread only.
     int exit_code() const { return m_exit_code; }
+    // The process's own argument list (program path first): a link among them is the first launch link.
+    void set_launch_arguments(const std::vector<std::string>& args);
     // The next focus request raises its window in the name of this startup token (one use).
     void set_activation_token(std::string token) { m_activation_token = std::move(token); }
     void handle_bridge_message(WebWindow& window, JSCValue* message, WebKitScriptMessageReply* reply);
@@ -87,6 +110,9 @@ class GtkShell final : public shell::Shell {
     std::atomic<shell::ListenerId> m_next_listener_id{1};
     std::map<shell::ListenerId, std::pair<std::string, shell::EventHandler>> m_listeners;
     std::optional<std::string> m_current_launch_link;
+    // Tray icons by id; each stays until the process ends.
+    std::map<std::string, std::shared_ptr<TrayIcon>, std::less<>> m_trays;
+    SecretServiceStore m_secret_store;
     int m_exit_code = 0;
     std::string m_activation_token;
 };

@@ -1,0 +1,887 @@
+// The backend's desktop services against the real desktop parts of the test session: the tray icon in trayer,
+// the secret store in gnome-keyring, the URL opener and scheme registration through GIO, launch links, known
+// folders and tasks. Needs the session of tests/gui/session.sh.
+//
+// What GIO and libsecret keep per process (the XDG folders, the session bus) is tested in child processes:
+// this program runs itself with ZELO_DESKTOP_TEST_ROLE naming what the child does (see run_role below).
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+#include "gui/main_loop.hpp"
+#include "shell/gtk/desktop_entry.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_folder.hpp"
+#include "support/test_home.hpp"
+#include "support/x11_probe.hpp"
+
+// From <gdk/gdkx.h>, declared here because Xlib's macros (None, Bool, Status) break GoogleTest.
+extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
+
+namespace zelo::gtk {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kRoleVariable = "ZELO_DESKTOP_TEST_ROLE";
+constexpr const char* kOutputVariable = "ZELO_DESKTOP_TEST_OUT";
+constexpr const char* kUrlVariable = "ZELO_DESKTOP_TEST_URL";
+constexpr const char* kRepeatVariable = "ZELO_DESKTOP_TEST_REPEAT";
+constexpr const char* kIdentifier = "app.zeloai.zelo";
+const shell::CredentialEntry kSessionEntry{"Zelo for Windows", "session"};
+
+// ---- shared helpers
+// ------------------------------------------------------------------------------------------
+
+shell::AppContext test_context(std::vector<std::string> schemes = {"zeloai"}) {
+    shell::AppContext context{{}, shell::EmbeddedPages({}, {}, {}), std::nullopt, {}, {}};
+    context.config.product_name = "Zelo";
+    context.config.identifier = kIdentifier;
+    context.config.url_schemes = std::move(schemes);
+    return context;
+}
+
+std::unique_ptr<shell::ShellApp> build_app(std::vector<std::string> args, shell::AppContext context) {
+    auto app = make_gtk_shell_builder(std::move(args))->build(std::move(context));
+    return app ? std::move(*app) : nullptr;
+}
+
+using test::pump_for;
+using test::pump_until;
+
+// Waits for a file that another process writes (the writers rename it into place, so it is whole once there).
+std::optional<std::string> wait_for_file(const std::filesystem::path& path,
+                                         std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!std::filesystem::exists(path)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return test::file_bytes(path);
+}
+
+std::string kind_name(const shell::CredentialError& error) {
+    switch (error.kind) {
+        case shell::CredentialError::Kind::NoEntry:
+            return "NoEntry";
+        case shell::CredentialError::Kind::BadData:
+            return "BadData";
+        case shell::CredentialError::Kind::TooLong:
+            return "TooLong";
+        case shell::CredentialError::Kind::StoreFailed:
+            return "StoreFailed";
+    }
+    return "?";
+}
+
+template <class T>
+std::string outcome(const Expected<T, shell::CredentialError>& result) {
+    return result ? "ok" : kind_name(result.error());
+}
+
+std::filesystem::path this_program() {
+    return std::filesystem::read_symlink("/proc/self/exe");
+}
+
+// ---- child roles
+// -------------------------------------------------------------------------------------------
+
+// The process a desktop entry started: writes the program it runs as and its arguments, one a line.
+int record_launch(int argc, char** argv) {
+    std::string text = this_program().string() + "\n";
+    for (int i = 1; i < argc; ++i) {
+        text += std::string(argv[i]) + "\n";
+    }
+    std::filesystem::path out = std::getenv(kOutputVariable);
+    test::write_file_bytes(out.string() + ".part", text);
+    std::filesystem::rename(out.string() + ".part", out);
+    return 0;
+}
+
+// One write, read and remove through the shell's store; prints the outcome of each.
+int use_secret_store(shell::Shell& shell) {
+    auto& store = shell.credential_store();
+    shell::CredentialEntry entry{"Zelo desktop test (child)", "session"};
+    std::printf("write=%s\n", outcome(store.write(entry, "s3cret")).c_str());
+    std::printf("read=%s\n", outcome(store.read(entry)).c_str());
+    std::printf("remove=%s\n", outcome(store.remove(entry)).c_str());
+    return 0;
+}
+
+int open_url(shell::Shell& shell) {
+    auto opened = shell.open_url_in_browser(std::getenv(kUrlVariable));
+    std::printf("%s\n", opened ? "opened" : "failed");
+    return 0;
+}
+
+// Registers every configured scheme (as often as asked), prints the handler GIO then names for each, and when
+// a URL is given, has GIO open it with the launch recorded by a copy of this program.
+int register_schemes(shell::Shell& shell) {
+    const char* repeat = std::getenv(kRepeatVariable);
+    int rounds = repeat != nullptr ? std::atoi(repeat) : 1;
+    for (int round = 0; round < rounds; ++round) {
+        for (const auto& scheme : shell.context().config.url_schemes) {
+            if (auto registered = shell.register_url_scheme(scheme); !registered) {
+                std::printf("failed %s: %s\n", scheme.c_str(), registered.error().text().c_str());
+                return 0;
+            }
+        }
+    }
+    for (const auto& scheme : shell.context().config.url_schemes) {
+        GAppInfo* handler = g_app_info_get_default_for_uri_scheme(scheme.c_str());
+        std::printf("%s=%s\n", scheme.c_str(), handler != nullptr ? g_app_info_get_id(handler) : "none");
+        if (handler != nullptr) {
+            g_object_unref(handler);
+        }
+    }
+    if (const char* url = std::getenv(kUrlVariable)) {
+        GAppLaunchContext* context = g_app_launch_context_new();
+        g_app_launch_context_setenv(context, kRoleVariable, "record-launch");
+        GError* error = nullptr;
+        bool launched = g_app_info_launch_default_for_uri(url, context, &error);
+        std::printf("launch=%s\n", launched ? "ok" : error->message);
+        g_clear_error(&error);
+        g_object_unref(context);
+        // The started program is in this process's group, which the test ends with this process.
+        if (launched && !wait_for_file(std::getenv(kOutputVariable), 20s)) {
+            std::printf("the started program wrote nothing\n");
+        }
+    }
+    return 0;
+}
+
+int print_launch_links(shell::Shell& shell) {
+    auto print = [&shell] {
+        auto links = shell.current_launch_urls().value_or(std::vector<std::string>{"<error>"});
+        std::string line;
+        for (const auto& link : links) {
+            line += (line.empty() ? "" : " ") + link;
+        }
+        std::printf("%s\n", line.c_str());
+    };
+    print();
+    shell.accept_launch_arguments({"/opt/zelo/zelo", "zeloai://second"});
+    print();
+    shell.accept_launch_arguments({"/opt/zelo/zelo"});
+    print();
+    return 0;
+}
+
+int print_folders(shell::Shell& shell) {
+    auto data = shell.app_data_folder();
+    auto program = shell.executable_path();
+    std::printf("app_data=%s\ntemp=%s\nexecutable=%s\n", data ? data->c_str() : "error",
+                shell.temp_folder().c_str(), program ? program->c_str() : "error");
+    return 0;
+}
+
+// A task that throws, then one that does not: the second still runs and the process lives on.
+int throwing_task(shell::Shell& shell) {
+    shell.spawn_task("failing", [] { throw std::runtime_error("boom"); });
+    std::promise<void> later;
+    shell.spawn_task("later", [&later] { later.set_value(); });
+    if (later.get_future().wait_for(10s) != std::future_status::ready) {
+        return 1;
+    }
+    std::this_thread::sleep_for(100ms);
+    std::printf("alive\n");
+    return 0;
+}
+
+// Builds the program's tray icon and waits until the tray shows it.
+int show_tray(shell::Shell& shell) {
+    auto probe = test::X11Probe::open();
+    if (!probe) {
+        return 2;
+    }
+    shell::TrayDescription description;
+    description.id = "zelo-tray";
+    description.tooltip = "Zelo";
+    description.menu = {{"open", "Open Zelo"}, {"quit", "Quit Zelo"}};
+    description.icon = shell::RgbaImage{2, 2, std::vector<std::uint8_t>(16, 0xff)};
+    if (!shell.build_tray(std::move(description))) {
+        return 3;
+    }
+    auto filter = test::WindowFilter::of_process(::getpid(), test::WindowSearch::AnyDepth);
+    bool shown = pump_until([&] {
+        auto found = probe->find_windows_by_name("zelo-tray", filter);
+        return !found.empty() && probe->is_viewable(found.back());
+    });
+    // GTK handles the tray's map and configure events on the loop; a warning would come from there.
+    pump_for(500ms);
+    std::printf("%s\n", shown ? "embedded" : "not embedded");
+    return 0;
+}
+
+int run_role(std::string_view role, int argc, char** argv) {
+    if (role == "record-launch") {
+        return record_launch(argc, argv);
+    }
+    std::vector<std::string> schemes = {"zeloai"};
+    if (role == "register") {
+        schemes = {"zeloai", "zelo-dev"};
+    }
+    // The shell gets this process's own arguments, as the program's start-up hands them over.
+    auto app = build_app(std::vector<std::string>(argv, argv + argc), test_context(schemes));
+    if (!app) {
+        return 99;
+    }
+    auto& shell = app->shell();
+    const std::pair<std::string_view, int (*)(shell::Shell&)> roles[] = {
+        {"secret-store", use_secret_store},
+        {"open-url", open_url},
+        {"register", register_schemes},
+        {"folders", print_folders},
+        {"launch-links", print_launch_links},
+        {"throwing-task", throwing_task},
+        {"tray", show_tray},
+    };
+    for (const auto& [name, run] : roles) {
+        if (name == role) {
+            return run(shell);
+        }
+    }
+    return 98;
+}
+
+struct ChildRun {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs this program (or a copy) in the given role, environment and arguments, and waits for it.
+ChildRun run_child(const std::string& role, test::Environment environment,
+                   const std::filesystem::path& program = this_program(),
+                   std::vector<std::string> args = {}) {
+    test::set_environment_variable(environment, kRoleVariable, role);
+    args.insert(args.begin(), program.string());
+    auto result = test::run_command(args, environment, 60s);
+    EXPECT_TRUE(result) << (result ? "" : result.error().message);
+    if (!result) {
+        return {};
+    }
+    EXPECT_TRUE(result->exit_code.has_value()) << "the child " << role << " did not end";
+    return ChildRun{result->exit_code.value_or(-1), result->stdout_text, result->stderr_text};
+}
+
+bool has_display() {
+    return std::getenv("DISPLAY") != nullptr;
+}
+
+#define ZELO_NEEDS_DISPLAY()                                                                \
+    if (!has_display()) {                                                                   \
+        GTEST_SKIP() << "needs a display (run the GUI tests through tests/gui/session.sh)"; \
+    }
+
+// ---- the shared in-process shell
+// -----------------------------------------------------------------------------
+
+class Desktop : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        // Once for every suite of this fixture's family; they share the shell.
+        if (!has_display() || s_app != nullptr) {
+            return;
+        }
+        s_app = build_app({"desktop_test"}, test_context()).release();
+    }
+
+    void SetUp() override {
+        ZELO_NEEDS_DISPLAY();
+        ASSERT_NE(s_app, nullptr);
+    }
+
+    static shell::Shell& shell() { return s_app->shell(); }
+
+    static inline shell::ShellApp* s_app = nullptr;
+};
+
+// ---- tray
+// --------------------------------------------------------------------------------------------------
+
+std::string describe(const shell::TrayEvent& event) {
+    std::string kind = event.kind == shell::TrayEvent::Kind::Click         ? "Click"
+                       : event.kind == shell::TrayEvent::Kind::DoubleClick ? "DoubleClick"
+                                                                           : "Other";
+    std::string button = event.button == shell::MouseButton::Left    ? "Left"
+                         : event.button == shell::MouseButton::Right ? "Right"
+                                                                     : "Middle";
+    return kind + "/" + button + "/" + (event.button_state == shell::MouseButtonState::Down ? "Down" : "Up");
+}
+
+// The popup window of an open menu of this process, if one is on screen.
+GtkWidget* open_menu_window() {
+    GtkWidget* found = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* it = toplevels; it != nullptr; it = it->next) {
+        auto* window = GTK_WIDGET(it->data);
+        if (gtk_window_get_window_type(GTK_WINDOW(window)) == GTK_WINDOW_POPUP &&
+            GTK_IS_MENU(gtk_bin_get_child(GTK_BIN(window))) && gtk_widget_get_mapped(window)) {
+            found = window;
+        }
+    }
+    g_list_free(toplevels);
+    return found;
+}
+
+test::WindowId x_window_of(GtkWidget* widget) {
+    return gdk_x11_window_get_xid(gtk_widget_get_window(widget));
+}
+
+// The middle of the n-th item of the open menu, in screen coordinates.
+std::pair<int, int> menu_item_centre(GtkWidget* menu_window, int index) {
+    GtkWidget* menu = gtk_bin_get_child(GTK_BIN(menu_window));
+    GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+    auto* item = GTK_WIDGET(g_list_nth_data(items, static_cast<guint>(index)));
+    g_list_free(items);
+    GtkAllocation box;
+    gtk_widget_get_allocation(item, &box);
+    int x = 0;
+    int y = 0;
+    gtk_widget_translate_coordinates(item, menu_window, box.width / 2, box.height / 2, &x, &y);
+    int origin_x = 0;
+    int origin_y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(menu_window), &origin_x, &origin_y);
+    return {origin_x + x, origin_y + y};
+}
+
+void click_at(int x, int y, int button) {
+    auto clicked = test::run_command(
+        {"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", std::to_string(button)},
+        test::current_environment(), 10s);
+    ASSERT_TRUE(clicked && clicked->exit_code == 0);
+}
+
+class DesktopTray : public Desktop {
+  protected:
+    void SetUp() override {
+        Desktop::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        auto probe = test::X11Probe::open();
+        ASSERT_TRUE(probe) << probe.error().message;
+        m_probe.emplace(std::move(*probe));
+    }
+
+    // The icon's window in the tray once the tray shows it.
+    std::optional<test::WindowId> wait_for_icon(const std::string& id) {
+        auto filter = test::WindowFilter::of_process(::getpid(), test::WindowSearch::AnyDepth);
+        std::optional<test::WindowId> icon;
+        pump_until([&] {
+            auto found = m_probe->find_windows_by_name(id, filter);
+            if (!found.empty() && m_probe->is_viewable(found.back())) {
+                icon = found.back();
+            }
+            return icon.has_value();
+        });
+        return icon;
+    }
+
+    void click_icon(test::WindowId icon, int button) {
+        auto box = m_probe->geometry(icon);
+        ASSERT_TRUE(box);
+        click_at(box->x + box->width / 2, box->y + box->height / 2, button);
+    }
+
+    std::optional<test::X11Probe> m_probe;
+    // Filled by the handlers, which run on the main thread: this test's thread.
+    std::vector<std::string> m_events;
+    std::vector<std::string> m_chosen;
+};
+
+TEST_F(DesktopTray, LeftClickRightClickMenuAndTooltip) {
+    shell::TrayDescription description;
+    description.id = "zelo-tray";
+    description.tooltip = "Zelo";
+    description.menu = {{"open", "Open Zelo"}, {"quit", "Quit Zelo"}};
+    description.icon = shell::RgbaImage{32, 32, std::vector<std::uint8_t>(32 * 32 * 4, 0xc0)};
+    description.on_event = [this](const shell::TrayEvent& event) {
+        EXPECT_TRUE(shell().is_main_thread());
+        m_events.push_back(describe(event));
+    };
+    description.on_menu = [this](const std::string& id) {
+        EXPECT_TRUE(shell().is_main_thread());
+        m_chosen.push_back(id);
+    };
+    auto tray = shell().build_tray(std::move(description));
+    ASSERT_TRUE(tray) << tray.error().text();
+    auto icon = wait_for_icon("zelo-tray");
+    ASSERT_TRUE(icon) << "the icon did not show in the tray";
+
+    // A left click reports the press and the release and opens no menu.
+    click_icon(*icon, 1);
+    ASSERT_TRUE(pump_until([&] { return m_events.size() >= 2; }, 5s));
+    pump_for(300ms);
+    EXPECT_EQ(m_events, (std::vector<std::string>{"Click/Left/Down", "Click/Left/Up"}));
+    EXPECT_EQ(open_menu_window(), nullptr) << "a left click opened the menu";
+
+    // A double click and a middle click are reported as such and open no menu either.
+    m_events.clear();
+    auto box = m_probe->geometry(*icon);
+    ASSERT_TRUE(box);
+    auto double_click = test::run_command({"xdotool", "mousemove", std::to_string(box->x + box->width / 2),
+                                           std::to_string(box->y + box->height / 2), "click", "--repeat", "2",
+                                           "--delay", "40", "1", "click", "2"},
+                                          test::current_environment(), 10s);
+    ASSERT_TRUE(double_click && double_click->exit_code == 0);
+    ASSERT_TRUE(pump_until([&] { return m_events.size() >= 7; }, 5s));
+    pump_for(300ms);
+    EXPECT_EQ(m_events, (std::vector<std::string>{"Click/Left/Down", "Click/Left/Up", "Click/Left/Down",
+                                                  "DoubleClick/Left/Down", "Click/Left/Up",
+                                                  "Click/Middle/Down", "Click/Middle/Up"}));
+    EXPECT_EQ(open_menu_window(), nullptr);
+
+    // A right click opens the menu once the button is up; the menu's window shows on the display.
+    m_events.clear();
+    click_icon(*icon, 3);
+    GtkWidget* menu = nullptr;
+    ASSERT_TRUE(pump_until([&] { return (menu = open_menu_window()) != nullptr; }, 5s)) << "no menu";
+    EXPECT_EQ(m_events, (std::vector<std::string>{"Click/Right/Down", "Click/Right/Up"}));
+    auto menu_window = x_window_of(menu);
+    EXPECT_TRUE(m_probe->wait_until_viewable(menu_window, 5s));
+    pump_for(300ms);  // drawn
+    if (auto folder = test::artifacts_folder()) {
+        auto shot = m_probe->capture(menu_window);
+        ASSERT_TRUE(shot) << shot.error().message;
+        EXPECT_TRUE(test::save_png(*shot, *folder / "tray-menu.png"));
+    }
+
+    // Choosing the second item reports its id and closes the menu.
+    auto [x, y] = menu_item_centre(menu, 1);
+    click_at(x, y, 1);
+    ASSERT_TRUE(pump_until([&] { return !m_chosen.empty(); }, 5s));
+    pump_for(200ms);
+    EXPECT_EQ(m_chosen, (std::vector<std::string>{"quit"}));
+    EXPECT_EQ(open_menu_window(), nullptr);
+
+    // The tooltip changes from another thread, as the notifications poller changes it.
+    std::atomic<bool> set = false;
+    std::thread poller([&] {
+        EXPECT_TRUE(shell().set_tray_tooltip(*tray, "Zelo · 3 unread"));
+        set = true;
+    });
+    ASSERT_TRUE(pump_until([&] { return set.load(); }));
+    poller.join();
+    auto tooltip = shell().tray_tooltip(*tray);
+    ASSERT_TRUE(tooltip);
+    EXPECT_EQ(*tooltip, "Zelo · 3 unread");
+    EXPECT_FALSE(shell().set_tray_tooltip(*tray, "bad \xff text")) << "a tooltip that is not UTF-8";
+    EXPECT_EQ(*shell().tray_tooltip(*tray), "Zelo · 3 unread");
+
+    // Lookups, and a second icon under the same id.
+    EXPECT_EQ(shell().find_tray("zelo-tray").value_or(shell::TrayRef{}).id, "zelo-tray");
+    EXPECT_FALSE(shell().find_tray("nope"));
+    shell::TrayDescription again;
+    again.id = "zelo-tray";
+    auto duplicate = shell().build_tray(std::move(again));
+    ASSERT_FALSE(duplicate);
+    EXPECT_NE(duplicate.error().text().find("already exists"), std::string::npos);
+    EXPECT_FALSE(shell().set_tray_tooltip(shell::TrayRef{"nope"}, "x"));
+}
+
+TEST_F(DesktopTray, MenuOnLeftClickWhenAsked) {
+    shell::TrayDescription description;
+    description.id = "zelo-tray-left";
+    description.menu = {{"only", "Only item"}, {"off", "Disabled", false}};
+    description.menu_trigger = shell::MenuTrigger::LeftOrRightClick;
+    description.on_menu = [this](const std::string& id) { m_chosen.push_back(id); };
+    ASSERT_TRUE(shell().build_tray(std::move(description)));
+    auto icon = wait_for_icon("zelo-tray-left");
+    ASSERT_TRUE(icon);
+    click_icon(*icon, 1);
+    GtkWidget* menu = nullptr;
+    ASSERT_TRUE(pump_until([&] { return (menu = open_menu_window()) != nullptr; }, 5s));
+    // A disabled item does nothing when clicked; the menu stays open for another choice.
+    auto [x, y] = menu_item_centre(menu, 1);
+    click_at(x, y, 1);
+    pump_for(300ms);
+    EXPECT_TRUE(m_chosen.empty());
+    std::tie(x, y) = menu_item_centre(menu, 0);
+    click_at(x, y, 1);
+    ASSERT_TRUE(pump_until([&] { return !m_chosen.empty(); }, 5s));
+    EXPECT_EQ(m_chosen, (std::vector<std::string>{"only"}));
+}
+
+TEST_F(Desktop, TrayDescriptionsThatCannotBeShownAreRefused) {
+    struct Case {
+        const char* name;
+        shell::TrayDescription description;
+    };
+    Case cases[] = {
+        {"no id", {}},
+        {"image smaller than its size", {"bad-image", "", {}, {}, shell::RgbaImage{4, 4, {1, 2, 3}}, {}, {}}},
+        {"tooltip not UTF-8", {"bad-tooltip", "\xc0\xaf", {}, {}, std::nullopt, {}, {}}},
+        {"item not UTF-8", {"bad-item", "", {{"x", "\xff"}}, {}, std::nullopt, {}, {}}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string id = c.description.id;
+        EXPECT_FALSE(shell().build_tray(std::move(c.description)));
+        EXPECT_FALSE(shell().find_tray(id)) << "a refused icon was kept";
+    }
+}
+
+TEST(DesktopChild, TheTrayStartsWithoutAWord) {
+    ZELO_NEEDS_DISPLAY();
+    // Setting the icon's name after GTK had shown it made GDK print a critical warning once the tray embedded
+    // it; the race showed in most starts, so a few starts catch it.
+    for (int start = 0; start < 3; ++start) {
+        SCOPED_TRACE(start);
+        auto run = run_child("tray", test::current_environment());
+        EXPECT_EQ(run.out, "embedded\n");
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+// ---- secret store
+// ------------------------------------------------------------------------------------------
+
+struct Lookup {
+    int exit_code = -1;
+    std::string secret;
+};
+
+Lookup secret_tool_lookup(const shell::CredentialEntry& entry) {
+    auto result = test::run_command({"secret-tool", "lookup", "service", entry.service, "user", entry.user},
+                                    test::current_environment(), 20s);
+    if (!result || !result->exit_code) {
+        return {};
+    }
+    return {*result->exit_code, result->stdout_text};
+}
+
+TEST_F(Desktop, SecretStoreKeepsTheSessionInTheKeyring) {
+    auto& store = shell().credential_store();
+    (void)store.remove(kSessionEntry);
+
+    // Text that is not ASCII, and JSON, as the stored session is.
+    const std::string secret = R"({"uid":"ü-1","email":"zoë@example.com","token":"✓ 日本"})";
+    ASSERT_TRUE(store.write(kSessionEntry, secret));
+    auto seen = secret_tool_lookup(kSessionEntry);
+    EXPECT_EQ(seen.exit_code, 0);
+    EXPECT_EQ(seen.secret, secret);
+    EXPECT_EQ(store.read(kSessionEntry).value_or("<none>"), secret);
+
+    // Writing again replaces: one item, with the new text.
+    ASSERT_TRUE(store.write(kSessionEntry, "second"));
+    EXPECT_EQ(secret_tool_lookup(kSessionEntry).secret, "second");
+    auto items = test::run_command(
+        {"secret-tool", "search", "--all", "service", kSessionEntry.service, "user", kSessionEntry.user},
+        test::current_environment(), 20s);
+    ASSERT_TRUE(items);
+    std::string listing = items->stdout_text + items->stderr_text;
+    std::size_t count = 0;
+    for (auto at = listing.find("secret = "); at != std::string::npos;
+         at = listing.find("secret = ", at + 1)) {
+        ++count;
+    }
+    EXPECT_EQ(count, 1u) << listing;
+
+    // From a worker thread too.
+    auto from_worker = std::async(std::launch::async, [&] { return store.read(kSessionEntry); }).get();
+    EXPECT_EQ(from_worker.value_or("<none>"), "second");
+
+    ASSERT_TRUE(store.remove(kSessionEntry));
+    EXPECT_NE(secret_tool_lookup(kSessionEntry).exit_code, 0);
+    auto read = store.read(kSessionEntry);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind, shell::CredentialError::Kind::NoEntry);
+    auto removed = store.remove(kSessionEntry);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().kind, shell::CredentialError::Kind::NoEntry);
+}
+
+TEST_F(Desktop, SecretStoreTellsDataThatIsNotTextFromNoData) {
+    const shell::CredentialEntry entry{"Zelo desktop test (bytes)", "session"};
+    // secret-tool stores what it reads from standard input as it is.
+    auto stored = test::run_command({"sh", "-c",
+                                     "printf 'a\\377\\376b' | secret-tool store --label=bytes service '" +
+                                         entry.service + "' user session"},
+                                    test::current_environment(), 20s);
+    ASSERT_TRUE(stored && stored->exit_code == 0) << (stored ? stored->stderr_text : "");
+    auto read = shell().credential_store().read(entry);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind, shell::CredentialError::Kind::BadData);
+    EXPECT_TRUE(shell().credential_store().remove(entry));
+}
+
+TEST(DesktopChild, SecretStoreWithoutASecretServiceFailsQuietly) {
+    ZELO_NEEDS_DISPLAY();
+    // A private bus where nobody owns org.freedesktop.secrets and nothing can be started.
+    test::TestHome home;
+    std::string config =
+        test::file_bytes(std::filesystem::path(ZELO_SOURCE_DIR) / "tests/gui/session/session-bus.conf");
+    auto at = config.find("@SOCKET_DIR@");
+    ASSERT_NE(at, std::string::npos);
+    config.replace(at, std::string("@SOCKET_DIR@").size(), home.runtime().string());
+    test::write_file_bytes(home.root() / "bus.conf", config);
+    auto socket = home.runtime() / "bus";
+    std::string address = "unix:path=" + socket.string();
+    auto bus =
+        test::ChildProcess::start({"dbus-daemon", "--config-file=" + (home.root() / "bus.conf").string(),
+                                   "--nofork", "--address=" + address},
+                                  test::current_environment());
+    ASSERT_TRUE(bus) << bus.error().message;
+    ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(socket); }, 10s)) << bus->stderr_text();
+
+    const std::pair<const char*, std::string> buses[] = {
+        {"a bus without the service", address},
+        {"no bus at all", "unix:path=" + (home.root() / "no-bus").string()},
+    };
+    for (const auto& [name, bus_address] : buses) {
+        SCOPED_TRACE(name);
+        auto environment = home.environment();
+        test::set_environment_variable(environment, "DBUS_SESSION_BUS_ADDRESS", bus_address);
+        auto run = run_child("secret-store", environment);
+        EXPECT_EQ(run.exit_code, 0);
+        EXPECT_EQ(run.out, "write=StoreFailed\nread=StoreFailed\nremove=StoreFailed\n");
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+// ---- URL opener
+// --------------------------------------------------------------------------------------------
+
+// A throw-away home whose desktop sends https links to a fake browser that writes down what it was given.
+struct FakeBrowserHome {
+    test::TestHome home;
+    std::filesystem::path received = home.root() / "received";
+
+    FakeBrowserHome() {
+        auto script = home.root() / "fake-browser";
+        test::write_file_bytes(script, "#!/bin/sh\nprintf '%s' \"$1\" > '" + received.string() +
+                                           ".part' && mv '" + received.string() + ".part' '" +
+                                           received.string() + "'\n");
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        test::write_file_bytes(home.data() / "applications/fake-browser.desktop",
+                               "[Desktop Entry]\nType=Application\nName=Fake browser\nExec=" +
+                                   exec_program_value(script.string()).value() +
+                                   " %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n");
+        test::write_file_bytes(home.config() / "mimeapps.list",
+                               "[Default Applications]\nx-scheme-handler/https=fake-browser.desktop\n");
+    }
+};
+
+TEST(DesktopChild, OpenerHandsTheUrlToTheDefaultHandler) {
+    ZELO_NEEDS_DISPLAY();
+    FakeBrowserHome fake;
+    const std::string url = "https://dashboard.example.com/agents?id=7&x=%20y";
+    auto environment = fake.home.environment();
+    test::set_environment_variable(environment, kUrlVariable, url);
+    auto run = run_child("open-url", environment);
+    EXPECT_EQ(run.out, "opened\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(wait_for_file(fake.received, 10s).value_or("<nothing>"), url);
+}
+
+TEST(DesktopChild, OpenerFailsForASchemeNobodyHandles) {
+    ZELO_NEEDS_DISPLAY();
+    FakeBrowserHome fake;
+    auto environment = fake.home.environment();
+    test::set_environment_variable(environment, kUrlVariable, "zelo-nobody-handles-this://x");
+    auto run = run_child("open-url", environment);
+    EXPECT_EQ(run.out, "failed\n");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(std::filesystem::exists(fake.received));
+}
+
+// ---- URL schemes
+// -------------------------------------------------------------------------------------------
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+bool has_line(const std::string& text, const std::string& line) {
+    auto lines = lines_of(text);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST(DesktopChild, RegisteringSchemesMakesThisProgramTheirHandler) {
+    ZELO_NEEDS_DISPLAY();
+    test::TestHome home;
+    auto entry = home.data() / "applications" / (std::string(kIdentifier) + ".desktop");
+    // A stale entry from an older install elsewhere is replaced.
+    test::write_file_bytes(entry, "[Desktop Entry]\nType=Application\nName=Zelo\nExec=/old/place/zelo %u\n");
+
+    auto environment = home.environment();
+    auto run = run_child("register", environment);
+    EXPECT_EQ(run.out, "zeloai=app.zeloai.zelo.desktop\nzelo-dev=app.zeloai.zelo.desktop\n");
+    EXPECT_EQ(run.err, "");
+
+    std::string text = test::file_bytes(entry);
+    EXPECT_TRUE(has_line(text, "Exec=" + exec_program_value(this_program().string()).value() + " %u"))
+        << text;
+    EXPECT_TRUE(has_line(text, "MimeType=x-scheme-handler/zeloai;x-scheme-handler/zelo-dev;")) << text;
+    for (const char* line :
+         {"[Desktop Entry]", "Type=Application", "Name=Zelo", "NoDisplay=true", "Terminal=false"}) {
+        EXPECT_TRUE(has_line(text, line)) << line;
+    }
+    auto valid = test::run_command({"desktop-file-validate", entry.string()}, environment, 20s);
+    ASSERT_TRUE(valid);
+    EXPECT_EQ(valid->exit_code, 0) << valid->stdout_text << valid->stderr_text;
+    EXPECT_EQ(std::filesystem::status(entry).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                  std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+
+    // Registering again, twice per run: the file is left as it is and nothing else appears beside it.
+    struct stat before {};
+    ASSERT_EQ(::stat(entry.c_str(), &before), 0);
+    test::set_environment_variable(environment, kRepeatVariable, "2");
+    auto again = run_child("register", environment);
+    EXPECT_EQ(again.out, run.out);
+    struct stat after {};
+    ASSERT_EQ(::stat(entry.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the entry was written again";
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    std::vector<std::string> names;
+    for (const auto& file : std::filesystem::directory_iterator(entry.parent_path())) {
+        names.push_back(file.path().filename().string());
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{entry.filename().string()}));
+    EXPECT_EQ(test::file_bytes(entry), text);
+}
+
+// A copy of this program (a hard link where the file system allows one) at `program`.
+void copy_this_program(const std::filesystem::path& program) {
+    std::filesystem::create_directories(program.parent_path());
+    std::error_code linked;
+    std::filesystem::create_hard_link(this_program(), program, linked);
+    if (linked) {
+        std::filesystem::copy_file(this_program(), program);
+    }
+}
+
+TEST(DesktopChild, AProgramInAnAwkwardFolderIsStartedForItsLinks) {
+    ZELO_NEEDS_DISPLAY();
+    test::TestHome home;
+    // The characters the Exec key treats specially, in the folder of a copy of this program.
+    auto program = home.root() / "Zelo \"odd\" $HOME `x` it's é \\ (1)" / "zelo desktop tests";
+    copy_this_program(program);
+    auto record = home.root() / "launched";
+    auto environment = home.environment();
+    test::set_environment_variable(environment, kUrlVariable, "zeloai://open/agents?id=7");
+    test::set_environment_variable(environment, kOutputVariable, record.string());
+
+    auto run = run_child("register", environment, program);
+    EXPECT_EQ(run.out, "zeloai=app.zeloai.zelo.desktop\nzelo-dev=app.zeloai.zelo.desktop\nlaunch=ok\n");
+    EXPECT_EQ(run.err, "");
+    auto launched = wait_for_file(record, 20s);
+    ASSERT_TRUE(launched) << "the desktop did not start the program";
+    EXPECT_EQ(lines_of(*launched), (std::vector<std::string>{program.string(), "zeloai://open/agents?id=7"}));
+}
+
+TEST(DesktopChild, APathWithAPercentSignCannotBeRegistered) {
+    ZELO_NEEDS_DISPLAY();
+    // GIO looks for the program before it expands field codes, so the doubled '%' names no file: the
+    // registration says so at once and leaves no entry GIO would refuse.
+    test::TestHome home;
+    auto program = home.root() / "100%" / "zelo";
+    copy_this_program(program);
+    auto run = run_child("register", home.environment(), program);
+    EXPECT_NE(run.out.find("failed zeloai: "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("'%'"), std::string::npos) << run.out;
+    EXPECT_FALSE(
+        std::filesystem::exists(home.data() / "applications" / (std::string(kIdentifier) + ".desktop")));
+}
+
+// ---- launch links, folders, tasks
+// ----------------------------------------------------------------------------
+
+TEST(DesktopChild, LaunchLinksComeFromTheArgumentsAndLaterStarts) {
+    ZELO_NEEDS_DISPLAY();
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;  // after the program's path
+        std::string out;
+    };
+    // The child prints its links, then its links after a later start handed over "zeloai://second", then
+    // after one that carried no link.
+    const Case cases[] = {
+        {"a link on our scheme", {"zeloai://x"}, "zeloai://x\nzeloai://second\nzeloai://second\n"},
+        {"scheme in another case", {"ZeloAI://x/y"}, "zeloai://x/y\nzeloai://second\nzeloai://second\n"},
+        {"another scheme", {"https://example.com/"}, "\nzeloai://second\nzeloai://second\n"},
+        {"no argument", {}, "\nzeloai://second\nzeloai://second\n"},
+        {"two arguments", {"zeloai://x", "zeloai://y"}, "\nzeloai://second\nzeloai://second\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto run = run_child("launch-links", test::current_environment(), this_program(), c.args);
+        EXPECT_EQ(run.out, c.out);
+    }
+}
+
+TEST(DesktopChild, FoldersFollowTheXdgVariables) {
+    ZELO_NEEDS_DISPLAY();
+    test::TestHome home;
+    auto environment = home.environment();
+    test::set_environment_variable(environment, "TMPDIR", home.cache().string());
+    auto run = run_child("folders", environment);
+    EXPECT_EQ(run.out, "app_data=" + (home.config() / kIdentifier).string() + "\ntemp=" +
+                           home.cache().string() + "\nexecutable=" + this_program().string() + "\n");
+
+    // Without XDG_CONFIG_HOME the settings live in ~/.config.
+    test::unset_environment_variable(environment, "XDG_CONFIG_HOME");
+    run = run_child("folders", environment);
+    EXPECT_TRUE(has_line(run.out, "app_data=" + (home.home() / ".config" / kIdentifier).string())) << run.out;
+}
+
+TEST_F(Desktop, TasksRunOnNamedThreadsOfTheirOwn) {
+    std::promise<std::pair<std::string, std::thread::id>> seen;
+    shell().spawn_task("zelo-poll-notifications", [&seen] {
+        char name[16] = {};
+        ::pthread_getname_np(::pthread_self(), name, sizeof name);
+        seen.set_value({name, std::this_thread::get_id()});
+    });
+    auto future = seen.get_future();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    auto [name, thread] = future.get();
+    EXPECT_EQ(name, "zelo-poll-notif");  // the first 15 bytes
+    EXPECT_NE(thread, std::this_thread::get_id());
+}
+
+TEST(DesktopChild, AThrowingTaskEndsAloneWithOneLine) {
+    ZELO_NEEDS_DISPLAY();
+    auto run = run_child("throwing-task", test::current_environment());
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out, "alive\n");
+    EXPECT_EQ(run.err, "[zelo] task failing stopped: boom\n");
+}
+
+}  // namespace
+}  // namespace zelo::gtk
+
+// The child roles run instead of the tests when the variable names one.
+int main(int argc, char** argv) {
+    if (const char* role = std::getenv(zelo::gtk::kRoleVariable)) {
+        int code = zelo::gtk::run_role(role, argc, argv);
+        std::fflush(nullptr);
+        // As the program itself leaves: no static destructors, no leak report on what GTK keeps.
+        std::_Exit(code);
+    }
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
