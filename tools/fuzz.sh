@@ -9,7 +9,8 @@ build=build/fuzz/tests/fuzz
 out=artifacts/fuzz
 mkdir -p "$out"
 
-targets=(fuzz_url fuzz_form_urlencoded fuzz_json fuzz_bridge_message fuzz_asset_request)
+targets=(fuzz_url fuzz_form_urlencoded fuzz_json fuzz_bridge_message fuzz_asset_request fuzz_stored_session
+         fuzz_settings)
 pids=()
 for t in "${targets[@]}"; do
     corpus=$(mktemp -d)

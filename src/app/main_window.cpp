@@ -1,5 +1,6 @@
 #include "app/main_window.hpp"
 
+#include "app/navigation.hpp"
 #include "app/product.hpp"
 #include "base/diag.hpp"
 
@@ -39,8 +40,17 @@ shell::WindowDescription with_app_title(shell::WindowDescription description) {
     return description;
 }
 
-shell::WindowDescription configure_webview(shell::WindowDescription description, shell::Shell&) {
+shell::WindowDescription configure_webview(shell::WindowDescription description, shell::Shell& shell) {
     description.user_agent = webview_user_agent();
+    description.on_navigation = [&shell](const std::string& text) {
+        // Text the URL parser refuses can be neither shown safely nor handed to another program.
+        auto url = parse_url(text);
+        if (!url) {
+            return shell::NavigationDecision::Deny;
+        }
+        return on_navigation(shell, *url) ? shell::NavigationDecision::Allow
+                                          : shell::NavigationDecision::Deny;
+    };
     return description;
 }
 

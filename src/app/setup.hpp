@@ -1,13 +1,27 @@
-// The setup routine: runs once on the main thread when the shell's loop starts, before any window opens.
+// The setup routine: runs once on the main thread when the shell's loop starts, before any window opens. It
+// restores the session and the last page, registers AppState, the URL schemes, the link listener and the
+// tray, starts the background tasks, and opens the dashboard or the sign-in window.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/expected.hpp"
 #include "shell/shell.hpp"
 
 namespace zelo::app {
 
+inline constexpr std::string_view kNoUpdateVariable = "ZELO_NO_UPDATE";
+inline constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
+
+// Fails only when the tray cannot be made.
 Expected<void, std::string> setup_app(shell::Shell& shell);
+
+// True when a component of the path, split at "/" and "\", is "WindowsApps" in any ASCII letter case: the
+// program runs from a packaged install, which its store updates.
+bool has_windows_apps_component(std::string_view path);
+
+// The listener of "deep-link://new-url".
+void on_deep_link_event(shell::Shell& shell, const nlohmann::json& payload);
 
 }  // namespace zelo::app

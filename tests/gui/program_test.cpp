@@ -1,8 +1,13 @@
-// The real program under the test session's X server: its sign-in window, a second start, closing, killing.
+// The real program under the test session's X server: its sign-in window, a second start, closing, killing,
+// the tray icon, the link schemes it registers, and starts with a broken settings file or no secret store.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "support/child_process.hpp"
@@ -104,6 +109,56 @@ class Program : public testing::Test {
         return true;
     }
 
+    // The program's icon once it is embedded in the session's tray.
+    WindowId wait_for_tray_icon(const ChildProcess& program) {
+        auto icon = m_probe->wait_for_window("zelo-tray", 20s,
+                                             WindowFilter::of_process(program.pid(), WindowSearch::AnyDepth));
+        if (!icon) {
+            ADD_FAILURE() << "the tray icon was not embedded; stderr:\n" << program.stderr_text();
+            return 0;
+        }
+        return *icon;
+    }
+
+    // A click as a user makes it: the pointer moves onto the point, then the button goes down and up. (No
+    // --sync: xdotool waits for a pointer motion that never comes when the pointer is already there.)
+    void click_at(int x, int y, int button) {
+        auto result = run_command({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "sleep",
+                                   "0.2", "click", std::to_string(button)},
+                                  current_environment(), 10s);
+        ASSERT_TRUE(result && result->exit_code == 0)
+            << (result ? result->stderr_text : "xdotool did not run");
+    }
+    void click_middle_of(WindowId window, int button) {
+        auto geometry = m_probe->geometry(window);
+        ASSERT_TRUE(geometry);
+        click_at(geometry->x + geometry->width / 2, geometry->y + geometry->height / 2, button);
+    }
+
+    // The tallest viewable top-level window that was not in BEFORE: an open menu is one. (A tooltip may come
+    // up too, but it holds one line where the menu holds two items.)
+    std::optional<WindowId> wait_for_new_window(const std::vector<WindowId>& before) {
+        std::optional<WindowId> found;
+        wait_until([&] {
+            int tallest = 0;
+            for (auto window : m_probe->top_level_windows()) {
+                auto geometry = m_probe->geometry(window);
+                if (std::find(before.begin(), before.end(), window) == before.end() &&
+                    m_probe->is_viewable(window) && geometry && geometry->height > tallest) {
+                    found = window;
+                    tallest = geometry->height;
+                }
+            }
+            return found.has_value();
+        });
+        m_probe->take_errors();
+        return found;
+    }
+
+    std::filesystem::path settings_file() const {
+        return m_home.config() / "app.zeloai.zelo" / "settings.json";
+    }
+
     TestHome m_home;
     Environment m_environment;
     std::optional<X11Probe> m_probe;
@@ -192,6 +247,121 @@ TEST_F(Program, AKilledInstanceDoesNotBlockTheNextStart) {
     EXPECT_TRUE(wait_for_painted(window, kCreamLight));
     EXPECT_TRUE(next.is_running()) << "the next start took itself for a second instance:\n"
                                    << next.stderr_text();
+}
+
+TEST_F(Program, TheTrayIconShowsTheWindowOpensItsMenuAndQuits) {
+    auto program = start();
+    auto window = wait_for_main_window(program);
+    ASSERT_NE(window, 0u);
+    ASSERT_TRUE(m_probe->send_close_request(window));
+    ASSERT_TRUE(wait_until([&] { return !m_probe->is_viewable(window); }));
+
+    auto icon = wait_for_tray_icon(program);
+    ASSERT_NE(icon, 0u);
+    // A left click brings the hidden window back.
+    click_middle_of(icon, 1);
+    EXPECT_TRUE(wait_until([&] { return m_probe->is_viewable(window); }))
+        << "a left click did not show the window";
+    ASSERT_TRUE(m_probe->send_close_request(window));
+    ASSERT_TRUE(wait_until([&] { return !m_probe->is_viewable(window); }));
+
+    // A right click opens the menu and leaves the window hidden.
+    auto before = m_probe->top_level_windows();
+    click_middle_of(icon, 3);
+    std::this_thread::sleep_for(300ms);
+    auto menu = wait_for_new_window(before);
+    ASSERT_TRUE(menu) << "a right click opened no menu";
+    EXPECT_FALSE(m_probe->is_viewable(window)) << "a right click showed the window";
+    if (auto shot = m_probe->capture(*menu)) {
+        keep(*shot, "tray-menu-program.png");
+    }
+
+    // "Quit Zelo", the second of the two items, ends the program with 0.
+    auto geometry = m_probe->geometry(*menu);
+    ASSERT_TRUE(geometry);
+    click_at(geometry->x + geometry->width / 2, geometry->y + geometry->height * 3 / 4, 1);
+    EXPECT_EQ(program.wait_for_exit(15s), 0) << "Quit Zelo did not end the program";
+    EXPECT_EQ(program.stderr_text(), "");
+}
+
+TEST_F(Program, RegistersItsLinkSchemesForTheUser) {
+    auto program = start();
+    ASSERT_NE(wait_for_main_window(program), 0u);
+    for (const char* scheme :
+         {"zeloai", "com.googleusercontent.apps.100000000002-localdevstackinstalledclient0000"}) {
+        SCOPED_TRACE(scheme);
+        auto query =
+            run_command({"gio", "mime", std::string("x-scheme-handler/") + scheme}, m_environment, 10s);
+        ASSERT_TRUE(query && query->exit_code == 0);
+        EXPECT_NE(query->stdout_text.find("app.zeloai.zelo.desktop"), std::string::npos)
+            << query->stdout_text;
+    }
+    std::ifstream entry(m_home.data() / "applications" / "app.zeloai.zelo.desktop");
+    std::stringstream text;
+    text << entry.rdbuf();
+    EXPECT_NE(text.str().find(std::string("Exec=") + ZELO_BINARY + " %u"), std::string::npos) << text.str();
+    EXPECT_EQ(program.stderr_text(), "");
+}
+
+TEST_F(Program, AnUnreadableSettingsFileStartsTheProgramWithoutAMessage) {
+    const std::string cases[] = {
+        "{\n  \"last_page\": \"http://127.0.0.1:47820/\xff\"\n}",
+        std::string("{\n  \"last_page\": \"http://127.0.0.1:47820/a\"") + '\0' + "\n}",
+        "{\n  \"last_page\": \"http://127.0.0.1:47820/a\"",
+        "{\"last_page\": \"http://127.0.0.1:47820/a\", \"last_page\": null}",
+    };
+    for (const auto& bytes : cases) {
+        SCOPED_TRACE(bytes);
+        std::filesystem::create_directories(settings_file().parent_path());
+        std::ofstream(settings_file(), std::ios::binary) << bytes;
+
+        auto program = start();
+        auto window = wait_for_main_window(program);
+        ASSERT_NE(window, 0u);
+        EXPECT_TRUE(wait_for_painted(window, kCreamLight));
+        EXPECT_EQ(program.stderr_text(), "");
+        // The sign-in page is never a last page: the file stays as it was.
+        std::ifstream file(settings_file(), std::ios::binary);
+        std::stringstream now;
+        now << file.rdbuf();
+        EXPECT_EQ(now.str(), bytes);
+        ASSERT_TRUE(program.send_signal(SIGKILL));
+        program.wait_for_exit(10s);
+    }
+}
+
+TEST_F(Program, WithoutASecretServiceTheProgramStartsSignedOutAndSilent) {
+    // A session bus of its own that offers no secret service: the session's bus configuration, listening in
+    // this test's runtime folder.
+    std::ifstream bus_template(ZELO_SOURCE_DIR "/tests/gui/session/session-bus.conf");
+    std::stringstream config;
+    config << bus_template.rdbuf();
+    std::string text = config.str();
+    auto at = text.find("@SOCKET_DIR@");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, std::string_view("@SOCKET_DIR@").size(), m_home.runtime().string());
+    std::ofstream(m_home.root() / "bus.conf") << text;
+    auto socket = m_home.runtime() / "bus";
+    std::string address = "unix:path=" + socket.string();
+    auto bus = ChildProcess::start(
+        {"dbus-daemon", "--nofork", "--config-file=" + (m_home.root() / "bus.conf").string(),
+         "--address=" + address},
+        m_environment);
+    ASSERT_TRUE(bus) << bus.error().message;
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(socket); })) << bus->stderr_text();
+    set_environment_variable(m_environment, "DBUS_SESSION_BUS_ADDRESS", address);
+
+    auto program = start();
+    auto window = wait_for_main_window(program);
+    ASSERT_NE(window, 0u);
+    EXPECT_TRUE(wait_for_painted(window, kCreamLight));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(program.is_running());
+    EXPECT_EQ(program.stderr_text(), "");
+    program.send_signal(SIGKILL);
+    program.wait_for_exit(10s);
+    bus->send_signal(SIGTERM);
+    bus->wait_for_exit(10s);
 }
 
 }  // namespace

@@ -1,0 +1,49 @@
+// The navigation policy of every web view: which URLs stay inside the program, which go to the system's
+// default handler, and the recording of the current and last page. Main thread (on_navigation); the URL tests
+// are pure and may run on any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/url.hpp"
+#include "shell/shell.hpp"
+
+namespace zelo::app {
+
+struct AppState;
+
+// What the policy compares URLs with; the deployment gives the program's own values.
+struct AppUrlRules {
+    std::string local_scheme;              // the shell's scheme for the program's pages
+    std::string local_host;                // the host under which the shell serves them (lower case)
+    std::vector<std::string> app_domains;  // the service's domains (lower case)
+};
+
+// The rules of the deployment this build is for.
+const AppUrlRules& app_url_rules();
+
+enum class NavigationClass { Stay, Outside };
+
+bool is_app_url(const AppUrlRules& rules, const Url& url);
+bool is_http_url(const Url& url);
+bool is_checkout_url(const AppUrlRules& rules, const Url& url);
+NavigationClass classify_navigation(const AppUrlRules& rules, const Url& url);
+
+// Lets the web view go ahead (true) after recording the navigation, or hands the URL to the system (false).
+bool on_navigation(shell::Shell& shell, const Url& url);
+
+// The current page, and for a dashboard page the last page and the settings file.
+void record_navigation(const AppUrlRules& rules, AppState& state, const Url& url);
+
+// The next query pair whose decoded key is not a sign-on key ("zelo_auth_token", "zelo_auth_phone"), taken
+// from the undecoded rest of a query and moving it on; nothing at the end.
+std::optional<std::pair<std::string, std::string>> next_kept_query_pair(std::string_view& rest);
+
+// Hands the URL to the system's default handler; a failure is written to standard error.
+void open_external(shell::Shell& shell, const Url& url);
+
+}  // namespace zelo::app

@@ -1,0 +1,20 @@
+// The program's tray icon "zelo-tray": its two-item menu and what its clicks do. Main thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/expected.hpp"
+#include "shell/shell.hpp"
+
+namespace zelo::app {
+
+inline constexpr std::string_view kTrayId = "zelo-tray";
+
+// Builds the icon with its menu ("Open Zelo", "Quit Zelo") and tooltip "Zelo".
+Expected<void, shell::ShellError> create_tray(shell::Shell& shell);
+
+void on_tray_menu(shell::Shell& shell, const std::string& item_id);
+void on_tray_icon_event(shell::Shell& shell, const shell::TrayEvent& event);
+
+}  // namespace zelo::app

@@ -1,0 +1,136 @@
+// The session kept in the real secret store (gnome-keyring in the test session, through the backend): what
+// the program saves is what `secret-tool` reads back and what the next start restores; signing out deletes
+// it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "account/session.hpp"
+#include "account/session_store.hpp"
+#include "app/app_state.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+#include "support/child_process.hpp"
+
+namespace zelo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const account::Session kSession{"uid-\"7\"", "zo\u00eb@example.com", "eyJ\\id.token", "refresh\ttoken",
+                                1893456000};
+
+class SessionStore : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (std::getenv("ZELO_GUI_SESSION") == nullptr) {
+            return;
+        }
+        shell::AppContext context{{}, shell::EmbeddedPages({}, {}, {}), std::nullopt, {}, {}};
+        context.config.product_name = "Zelo";
+        context.config.identifier = "app.zeloai.zelo.test";
+        auto builder = gtk::make_gtk_shell_builder({"session_store_test"});
+        auto app = builder->build(std::move(context));
+        ASSERT_TRUE(app) << app.error().text();
+        s_app = std::move(*app).release();
+    }
+
+    void SetUp() override {
+        if (s_app == nullptr) {
+            GTEST_SKIP()
+                << "needs the test session's keyring (run the GUI tests through tests/gui/session.sh)";
+        }
+        m_state.credential = {"Zelo for Windows", "session"};
+        m_state.credential_store = &s_app->shell().credential_store();
+        clear();
+    }
+    void TearDown() override {
+        if (s_app != nullptr) {
+            clear();
+        }
+    }
+
+    // What `secret-tool lookup` prints for the program's entry; nullopt when it finds nothing.
+    static std::optional<std::string> lookup() {
+        auto result = run_command({"secret-tool", "lookup", "service", "Zelo for Windows", "user", "session"},
+                                  current_environment(), 20s);
+        EXPECT_TRUE(result);
+        if (!result || result->exit_code != 0) {
+            return std::nullopt;
+        }
+        return result->stdout_text;
+    }
+    static void clear() {
+        (void)run_command({"secret-tool", "clear", "service", "Zelo for Windows", "user", "session"},
+                          current_environment(), 20s);
+    }
+    std::optional<account::Session> restore() {
+        return account::restore_session(s_app->shell().credential_store(), m_state.credential);
+    }
+
+    app::AppState m_state;
+    static inline shell::ShellApp* s_app = nullptr;
+};
+
+TEST_F(SessionStore, ASavedSessionIsWhatSecretToolReadsAndWhatTheNextStartRestores) {
+    testing::internal::CaptureStderr();
+    account::save_session(m_state, kSession);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    EXPECT_EQ(lookup(), account::write_stored_session(kSession));
+    EXPECT_EQ(restore(), kSession);
+
+    // A new session replaces the stored one.
+    auto renewed = kSession;
+    renewed.id_token = "renewed";
+    renewed.expires_at = 0;
+    account::save_session(m_state, renewed);
+    EXPECT_EQ(lookup(), account::write_stored_session(renewed));
+    EXPECT_EQ(restore(), renewed);
+}
+
+TEST_F(SessionStore, SigningOutDeletesTheSecretAndSaysNothing) {
+    account::save_session(m_state, kSession);
+    ASSERT_TRUE(lookup());
+
+    testing::internal::CaptureStderr();
+    account::save_session(m_state, std::nullopt);
+    // Nothing stored any more: a second sign-out is as quiet as the first.
+    account::save_session(m_state, std::nullopt);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(lookup(), std::nullopt);
+    EXPECT_EQ(restore(), std::nullopt);
+    EXPECT_EQ(account::current_session(m_state), std::nullopt);
+}
+
+TEST_F(SessionStore, ATooLongSessionStaysInMemoryAndTheStoreKeepsThePreviousOne) {
+    account::save_session(m_state, kSession);
+    auto huge = kSession;
+    huge.id_token = std::string(2000, 'x');
+
+    testing::internal::CaptureStderr();
+    account::save_session(m_state, huge);
+    auto errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(
+        errors,
+        "[zelo] could not keep the session: Attribute 'password encoded as UTF-16' is longer than platform "
+        "limit of 2560 chars\n");
+    EXPECT_EQ(errors.find(huge.id_token), std::string::npos);
+    EXPECT_EQ(account::current_session(m_state), huge);
+    EXPECT_EQ(lookup(), account::write_stored_session(kSession));
+    EXPECT_EQ(restore(), kSession);
+}
+
+TEST_F(SessionStore, AStoredTextTheReaderRefusesRestoresNothing) {
+    auto stored =
+        run_command({"sh", "-c",
+                     "printf '%s' '{\"uid\":\"u\"}' | secret-tool store --label=test service 'Zelo for "
+                     "Windows' user session"},
+                    current_environment(), 20s);
+    ASSERT_TRUE(stored && stored->exit_code == 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(restore(), std::nullopt);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace
+}  // namespace zelo::test
