@@ -1,5 +1,7 @@
 #include "app/app_state.hpp"
 
+#include <stdexcept>
+
 #include "base/fatal.hpp"
 
 namespace zelo::app {
@@ -11,7 +13,13 @@ void register_app_state(shell::Shell& shell, std::shared_ptr<AppState> state) {
 AppState& app_state(shell::Shell& shell) {
     auto* state = lookup_managed_state(shell);
     if (state == nullptr) {
-        stop_process("state not managed: zelo::app::AppState was used before setup registered it");
+        constexpr const char* kMissing =
+            "state not managed: zelo::app::AppState was used before setup registered it";
+        // A programming error: on the main thread it ends the program; in a task it ends that task.
+        if (shell.is_main_thread()) {
+            stop_process(kMissing);
+        }
+        throw std::logic_error(kMissing);
     }
     return *state;
 }

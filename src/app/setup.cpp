@@ -36,12 +36,12 @@ void register_url_schemes(shell::Shell& shell) {
 }
 
 bool updates_allowed(shell::Shell& shell) {
-    // Set to anything, the empty text included, the variable turns updates off.
-    if (std::getenv(std::string(kNoUpdateVariable).c_str()) != nullptr) {
-        return false;
-    }
+    // An unreadable path counts as an empty one: not a packaged install.
     auto executable = shell.executable_path();
-    return !has_windows_apps_component(executable ? executable->string() : std::string());
+    std::string path = executable ? executable->string() : std::string();
+    // Set to anything, the empty text included, the variable turns updates off.
+    bool turned_off = std::getenv(std::string(kNoUpdateVariable).c_str()) != nullptr;
+    return !turned_off && !has_windows_apps_component(path);
 }
 
 }  // namespace

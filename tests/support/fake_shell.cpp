@@ -24,7 +24,9 @@ shell::AppContext minimal_context() {
 
 FakeShell::FakeShell() : FakeShell(minimal_context()) {}
 
-FakeShell::FakeShell(shell::AppContext context) : m_context(std::move(context)) {}
+FakeShell::FakeShell(shell::AppContext context) : m_context(std::move(context)) {
+    store.shared_log = &calls;
+}
 
 FakeWindow* FakeShell::window(std::string_view label) {
     for (auto& [id, window] : m_windows) {
@@ -184,6 +186,7 @@ Expected<void, shell::ShellError> FakeShell::emit(const std::string& event, cons
 }
 
 shell::ListenerId FakeShell::listen(const std::string& event, shell::EventHandler handler) {
+    calls.push_back("listen " + event);
     auto id = m_next_listener++;
     m_listeners.emplace(id, std::make_pair(event, std::move(handler)));
     return id;
@@ -219,7 +222,7 @@ std::string entry_name(const shell::CredentialEntry& entry) {
 }  // namespace
 
 Expected<std::string, shell::CredentialError> FakeCredentialStore::read(const shell::CredentialEntry& entry) {
-    calls.push_back("read " + entry_name(entry));
+    record("read " + entry_name(entry));
     if (failure) {
         return make_unexpected(*failure);
     }
@@ -232,7 +235,7 @@ Expected<std::string, shell::CredentialError> FakeCredentialStore::read(const sh
 
 Expected<void, shell::CredentialError> FakeCredentialStore::write(const shell::CredentialEntry& entry,
                                                                   const std::string& secret) {
-    calls.push_back("write " + entry_name(entry));
+    record("write " + entry_name(entry));
     if (failure) {
         return make_unexpected(*failure);
     }
@@ -241,7 +244,7 @@ Expected<void, shell::CredentialError> FakeCredentialStore::write(const shell::C
 }
 
 Expected<void, shell::CredentialError> FakeCredentialStore::remove(const shell::CredentialEntry& entry) {
-    calls.push_back("remove " + entry_name(entry));
+    record("remove " + entry_name(entry));
     if (failure) {
         return make_unexpected(*failure);
     }
@@ -249,6 +252,13 @@ Expected<void, shell::CredentialError> FakeCredentialStore::remove(const shell::
         return make_unexpected(shell::CredentialError{shell::CredentialError::Kind::NoEntry, "no entry"});
     }
     return {};
+}
+
+void FakeCredentialStore::record(const std::string& line) {
+    calls.push_back(line);
+    if (shared_log != nullptr) {
+        shared_log->push_back("store " + line);
+    }
 }
 
 bool FakeShell::fails(const std::string& operation) const {
@@ -328,6 +338,7 @@ Expected<std::vector<std::string>, shell::ShellError> FakeShell::current_launch_
 }
 
 Expected<std::filesystem::path, shell::ShellError> FakeShell::app_data_folder() {
+    calls.push_back("app_data_folder");
     if (fails("app_data_folder")) {
         return make_unexpected(shell::ShellError{"no application-data folder"});
     }
@@ -335,6 +346,7 @@ Expected<std::filesystem::path, shell::ShellError> FakeShell::app_data_folder() 
 }
 
 Expected<std::filesystem::path, shell::ShellError> FakeShell::executable_path() {
+    calls.push_back("executable_path");
     if (fails("executable_path")) {
         return make_unexpected(shell::ShellError{"no executable path"});
     }

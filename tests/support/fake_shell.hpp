@@ -20,11 +20,16 @@ class FakeCredentialStore : public shell::CredentialStore {
     std::optional<shell::CredentialError> failure;
     // One line per call: "read service/user", "write service/user", "remove service/user".
     std::vector<std::string> calls;
+    // Where the same lines also go, prefixed with "store ", e.g. the owning shell's call log.
+    std::vector<std::string>* shared_log = nullptr;
 
     Expected<std::string, shell::CredentialError> read(const shell::CredentialEntry& entry) override;
     Expected<void, shell::CredentialError> write(const shell::CredentialEntry& entry,
                                                  const std::string& secret) override;
     Expected<void, shell::CredentialError> remove(const shell::CredentialEntry& entry) override;
+
+  private:
+    void record(const std::string& line);
 };
 
 struct FakeTray {
@@ -51,8 +56,12 @@ class FakeShell : public shell::Shell {
   public:
     FakeShell();
     explicit FakeShell(shell::AppContext context);
+    // The store writes into this shell's call log: not copyable.
+    FakeShell(const FakeShell&) = delete;
+    FakeShell& operator=(const FakeShell&) = delete;
 
-    // What happened, one line per call, e.g. "build main", "show main#1", "destroy main#1".
+    // What happened, one line per call, e.g. "build main", "show main#1", "destroy main#1", "listen EVENT",
+    // "store read service/user".
     std::vector<std::string> calls;
     std::vector<std::pair<std::string, nlohmann::json>> emitted;
     std::vector<std::vector<std::string>> launch_arguments;

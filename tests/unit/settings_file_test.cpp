@@ -217,7 +217,7 @@ TEST_F(ReplaceSettingsFileTest, FailedRenameLeavesNoTemporaryFile) {
     fs::create_directories(m_path / "inside");
     const auto result = replace_settings_file(m_path, {kPage});
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().starts_with("could not rename ")) << result.error();
+    EXPECT_TRUE(result.error().starts_with("could not replace ")) << result.error();
     EXPECT_TRUE(fs::is_directory(m_path / "inside"));
     EXPECT_EQ(names_in(m_folder), std::set<std::string>{"settings.json"});
 }

@@ -102,10 +102,14 @@ TEST_F(SetupTest, AFirstStartRunsEveryStepInOrderAndOpensTheSignInWindowSilently
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
     EXPECT_EQ(steps(), (std::vector<std::string>{
+                           "app_data_folder",
+                           "store read Zelo for Windows/session",
                            "register_url_scheme zeloai",
                            "register_url_scheme " + redirect_scheme(),
+                           "listen deep-link://new-url",
                            "build_tray zelo-tray",
                            "spawn zelo-poller",
+                           "executable_path",
                            "spawn zelo-update",
                            "current_launch_urls",
                            "build main",
@@ -113,7 +117,6 @@ TEST_F(SetupTest, AFirstStartRunsEveryStepInOrderAndOpensTheSignInWindowSilently
                            "unminimize main#1",
                            "focus main#1",
                        }));
-    EXPECT_EQ(shell().store.calls, (std::vector<std::string>{"read Zelo for Windows/session"}));
 
     auto* state = lookup_managed_state(shell());
     ASSERT_NE(state, nullptr);
@@ -271,13 +274,6 @@ TEST_F(SetupTest, ATrayThatCannotBeMadeFailsSetupBeforeTheTasks) {
     EXPECT_NE(lookup_managed_state(shell()), nullptr);
 }
 
-TEST_F(SetupTest, TheLinkListenerIsSubscribedAndNeverThrows) {
-    ASSERT_TRUE(setup_app(shell()));
-    // Routing is not there yet; the listener accepts the event without effect.
-    shell().calls.clear();
-    shell().accept_launch_arguments({"/opt/zelo/zelo", "zeloai://agents/1"});
-    EXPECT_EQ(shell().emitted.back().first, "deep-link://new-url");
-}
 
 TEST_F(SetupTest, ALaunchUrlErrorGivesAnEmptyList) {
     shell().failing_operations = {"current_launch_urls"};

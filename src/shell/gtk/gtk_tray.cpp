@@ -144,6 +144,12 @@ gboolean on_button_release(GtkStatusIcon*, GdkEventButton* event, gpointer data)
     if (!button) {
         return TRUE;
     }
+    // The icon keeps the pointer grab while the button is down: a press dragged off the icon and released
+    // elsewhere is no click.
+    if (event->x < 0 || event->y < 0 || event->x >= gdk_window_get_width(event->window) ||
+        event->y >= gdk_window_get_height(event->window)) {
+        return TRUE;
+    }
     deliver(tray, TrayEvent::Kind::Click, *button, shell::MouseButtonState::Up);
     if (tray.menu && opens_menu(tray, *button)) {
         gtk_menu_popup_at_pointer(GTK_MENU(tray.menu.get()), reinterpret_cast<GdkEvent*>(event));

@@ -1,17 +1,13 @@
 // URL schemes and launch links: the desktop entry that makes this program the user's handler of its schemes,
 // and the link the program was started with or handed later.
-#include <fcntl.h>
 #include <gio/gdesktopappinfo.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <thread>
 
+#include "base/file_replace.hpp"
 #include "base/text.hpp"
 #include "shell/deep_link.hpp"
 #include "shell/gtk/desktop_entry.hpp"
@@ -21,24 +17,6 @@ namespace zelo::gtk {
 namespace {
 
 using shell::ShellError;
-
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() { close(); }
-    int get() const { return m_fd; }
-    // The result of close(2), which may report a delayed write error.
-    int close() { return m_fd >= 0 ? ::close(std::exchange(m_fd, -1)) : 0; }
-
-  private:
-    int m_fd;
-};
-
-std::string system_error_text(int error) {
-    return std::strerror(error);
-}
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -54,30 +32,15 @@ Expected<void, ShellError> write_if_changed(const std::filesystem::path& path, c
     if (read_whole_file(path) == text) {
         return {};
     }
-    std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-    FileDescriptor file(::mkostemp(temp.data(), O_CLOEXEC));
-    if (file.get() < 0) {
-        return make_unexpected(
-            ShellError{"cannot create a file next to " + path.string() + ": " + system_error_text(errno)});
+    if (auto replaced = replace_file_contents(path, text); !replaced) {
+        return make_unexpected(ShellError{replaced.error()});
     }
-    auto fail = [&](const std::string& what, int error) {
-        ::unlink(temp.c_str());
-        return make_unexpected(ShellError{what + " " + path.string() + ": " + system_error_text(error)});
-    };
-    for (std::size_t written = 0; written < text.size();) {
-        ssize_t n = ::write(file.get(), text.data() + written, text.size() - written);
-        if (n < 0 && errno != EINTR) {
-            return fail("cannot write", errno);
-        }
-        written += n > 0 ? static_cast<std::size_t>(n) : 0;
-    }
-    // mkostemp makes the file private; a desktop entry is readable by all, as the desktop's own ones are.
-    if (::fchmod(file.get(), 0644) != 0 || ::fsync(file.get()) != 0 || file.close() != 0) {
-        return fail("cannot write", errno);
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        return fail("cannot replace", errno);
-    }
+    // A desktop entry is readable by everyone, as the desktop's own ones are.
+    std::error_code ignored;
+    std::filesystem::permissions(path,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                     std::filesystem::perms::group_read | std::filesystem::perms::others_read,
+                                 ignored);
     return {};
 }
 
