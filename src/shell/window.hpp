@@ -42,7 +42,9 @@ struct WindowUrl {
 
 enum class NavigationDecision { Allow, Deny };
 
-// Called on the main thread with the URL of every navigation a web view is about to start.
+// Called on the main thread once for each navigation of the page itself, never for its frames: at the user's
+// click or, for a scheme that never loads in a web view (mailto:, ...), before it starts; else once the
+// response shows the load is the page's own, with the URL it ended at after redirects. Deny keeps the page.
 using NavigationHandler = std::function<NavigationDecision(const std::string& url)>;
 // Called on the main thread when a page's document title changes.
 using TitleHandler = std::function<void(const WindowRef& window, const std::string& title)>;

@@ -1,9 +1,12 @@
-// The Linux backend in the real web engine: the page bridge, events, the asset origin, the user agent,
-// windows replaced from inside their own callbacks, and requests from other threads. Needs a display.
+// The Linux backend in the real web engine: the page bridge, events, the asset origin, the user agent, which
+// navigations reach the navigation handler, windows replaced from inside their own callbacks, and requests
+// from other threads. Needs a display.
 #include <gtest/gtest.h>
 
 #include <brotli/encode.h>
 #include <glib.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,9 +14,13 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/main_window.hpp"
+#include "base/form_urlencoded.hpp"
 #include "gui/main_loop.hpp"
 #include "shell/asset_origin.hpp"
 #include "shell/gtk/gtk_shell.hpp"
@@ -72,6 +79,38 @@ window.addEventListener('message', function (e) { report('frame', e.data); });
                 "<iframe src=\"" + frame_url + "\"></iframe>");
 }
 
+// A page of the program that answers "test://ping", shows an iframe (?frame=URL) or a link (?link=URL, a box
+// at 40,40 sized 200x100), and goes to ?go=URL by script once it is ready. (A handler of an event from the
+// program would not do for that: the engine runs those as if the user had acted.)
+const std::string kNavigatingPage = page(R"JS(
+var q = new URLSearchParams(location.search);
+if (q.has('frame')) {
+  var f = document.createElement('iframe');
+  f.src = q.get('frame');
+  document.body.appendChild(f);
+}
+if (q.has('link')) {
+  var a = document.createElement('a');
+  a.href = q.get('link');
+  a.textContent = 'follow';
+  a.style.cssText = 'display:block;position:absolute;left:40px;top:40px;width:200px;height:100px';
+  document.body.appendChild(a);
+}
+PageBridge.listen('test://ping', function () { report('pong', location.href); }).then(function () {
+  report('ready', location.href);
+  if (q.has('go')) {
+    setTimeout(function () { location.href = q.get('go'); }, 50);
+  }
+});
+)JS");
+
+// That page's URL with one query pair, e.g. nav_page("go", url).
+std::string nav_page(const std::string& name, const std::string& value) {
+    return shell::app_page_url("nav.html") + "?" + serialize_form_urlencoded({{name, value}});
+}
+
+const std::string kTargetPage = page("report('target-loaded', location.href);");
+
 const std::string kFramePage = R"(<!doctype html><script>
 var seen = { bridge: typeof window.PageBridge,
              handlers: typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zelo) };
@@ -94,11 +133,13 @@ class Backend : public testing::Test {
         static std::vector<std::uint8_t> bridge = brotli(kBridgePage);
         static std::vector<std::uint8_t> forging = brotli(kForgingPage);
         static std::vector<std::uint8_t> index = brotli(page("report('loaded', location.pathname);"));
+        static std::vector<std::uint8_t> navigating = brotli(kNavigatingPage);
         static std::vector<std::uint8_t> replace = brotli(page("PageBridge.invoke('replace');"));
         shell::AppContext context{{},
                                   shell::EmbeddedPages({{"/bridge.html", bridge},
                                                         {"/forging.html", forging},
                                                         {"/index.html", index},
+                                                        {"/nav.html", navigating},
                                                         {"/replace.html", replace}},
                                                        {}, {}),
                                   std::nullopt,
@@ -124,12 +165,15 @@ class Backend : public testing::Test {
         s_reports.clear();
         s_later.reset();
         s_on_replace = nullptr;
+        s_asked.clear();
+        s_decide = nullptr;
     }
 
     void TearDown() override {
         if (s_app == nullptr) {
             return;
         }
+        s_decide = nullptr;  // it may refer to the finished test's locals
         for (const auto& window : shell().windows()) {
             (void)shell().destroy_window(window);
         }
@@ -203,11 +247,107 @@ class Backend : public testing::Test {
         return window ? *window : shell::WindowRef{};
     }
 
+    // A window whose navigation handler records every URL it is asked about and answers with s_decide
+    // (Allow when unset).
+    static shell::WindowRef open_judged(const std::string& label, const std::string& url) {
+        shell::WindowDescription description;
+        description.label = label;
+        description.url = shell::WindowUrl::external(url);
+        description.title = "backend test " + label;
+        description.on_navigation = [](const std::string& asked) {
+            {
+                std::lock_guard hold(s_lock);
+                s_asked.push_back(asked);
+            }
+            return s_decide ? s_decide(asked) : shell::NavigationDecision::Allow;
+        };
+        auto window = shell().build_window(std::move(description));
+        EXPECT_TRUE(window) << (window ? "" : window.error().text());
+        return window ? *window : shell::WindowRef{};
+    }
+    static std::vector<std::string> asked() {
+        std::lock_guard hold(s_lock);
+        return s_asked;
+    }
+    static bool was_asked(const std::string& url) {
+        auto all = asked();
+        return std::find(all.begin(), all.end(), url) != all.end();
+    }
+    static void clear_records() {
+        std::lock_guard hold(s_lock);
+        s_reports.clear();
+        s_asked.clear();
+    }
+
+    // The web view of a window the fixture opened, found the way GTK lists top-level windows.
+    static WebKitWebView* web_view(const std::string& label) {
+        const std::string title = "backend test " + label;
+        WebKitWebView* found = nullptr;
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* item = toplevels; item != nullptr && found == nullptr; item = item->next) {
+            auto* window = GTK_WINDOW(item->data);
+            const char* window_title = gtk_window_get_title(window);
+            GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+            if (window_title != nullptr && title == window_title && child != nullptr &&
+                WEBKIT_IS_WEB_VIEW(child)) {
+                found = WEBKIT_WEB_VIEW(child);
+            }
+        }
+        g_list_free(toplevels);
+        return found;
+    }
+    static std::string view_uri(const std::string& label) {
+        auto* view = web_view(label);
+        const char* uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+        return uri != nullptr ? uri : "";
+    }
+
+    // A left click on the web view, delivered through GTK's event dispatch as the X server's would be: the
+    // engine takes it as the user's. It leaves the shared pointer and keyboard focus alone, which other
+    // tests of the session run in parallel with this one rely on.
+    static void click_view(WebKitWebView* view, double x, double y) {
+        GtkWidget* widget = GTK_WIDGET(view);
+        GdkWindow* target = gtk_widget_get_window(widget);
+        GdkDevice* pointer =
+            gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(widget)));
+        int root_x = 0;
+        int root_y = 0;
+        gdk_window_get_origin(target, &root_x, &root_y);
+        auto time = static_cast<guint32>(g_get_monotonic_time() / 1000);
+        for (GdkEventType type : {GDK_MOTION_NOTIFY, GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+            GdkEvent* event = gdk_event_new(type);
+            if (type == GDK_MOTION_NOTIFY) {
+                event->motion.window = GDK_WINDOW(g_object_ref(target));
+                event->motion.time = time;
+                event->motion.x = x;
+                event->motion.y = y;
+                event->motion.x_root = root_x + x;
+                event->motion.y_root = root_y + y;
+            } else {
+                event->button.window = GDK_WINDOW(g_object_ref(target));
+                event->button.time = time + 20;
+                event->button.x = x;
+                event->button.y = y;
+                event->button.x_root = root_x + x;
+                event->button.y_root = root_y + y;
+                event->button.button = 1;
+                event->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
+            }
+            gdk_event_set_device(event, pointer);
+            gdk_event_set_source_device(event, pointer);
+            gtk_main_do_event(event);
+            gdk_event_free(event);
+            pump_for(50ms);
+        }
+    }
+
     static inline shell::ShellApp* s_app = nullptr;
     static inline std::mutex s_lock;
     static inline std::vector<Report> s_reports;
     static inline std::optional<shell::CommandReply> s_later;
     static inline std::function<void(shell::Shell&, shell::CommandCall&)> s_on_replace;
+    static inline std::vector<std::string> s_asked;
+    static inline std::function<shell::NavigationDecision(const std::string&)> s_decide;
 };
 
 TEST_F(Backend, PageCallsResolveRejectAndKnowWhereTheyCameFrom) {
@@ -359,6 +499,145 @@ TEST_F(Backend, RequestsFromOtherThreadsRunOnTheMainThread) {
     auto refused = shell().build_window(std::move(duplicate));
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().text().find("already exists"), std::string::npos);
+}
+
+// The engine cannot tell an iframe's navigation from the page's when it starts; the handler, whose Deny sends
+// a URL to the user's browser, must still hear only of the page's own.
+TEST_F(Backend, FramesAreNeverJudged) {
+    test::TestServer server;
+    // The frame moves on by itself, as an embedded widget does.
+    server.on("GET", "/frame.html")
+        .reply(200, "<!doctype html><p>frame</p><script>location.replace('/frame-next.html');</script>",
+               "text/html");
+    server.on("GET", "/frame-next.html").reply(200, "<!doctype html><p>next</p>", "text/html");
+    // As the program's handler does with a foreign URL: deny it (and hand it to the browser).
+    s_decide = [](const std::string& url) {
+        return url.starts_with("http") ? shell::NavigationDecision::Deny : shell::NavigationDecision::Allow;
+    };
+    const auto page_url = nav_page("frame", server.url("/frame.html"));
+    open_judged("framed", page_url);
+    ASSERT_TRUE(pump_until([&] { return !server.requests("GET", "/frame-next.html").empty(); }))
+        << "the iframe did not load";
+    pump_for(300ms);
+    EXPECT_EQ(server.requests("GET", "/frame.html").size(), 1u);
+    auto all = asked();
+    EXPECT_LE(std::count(all.begin(), all.end(), page_url), 1);
+    for (const auto& url : all) {
+        EXPECT_EQ(url, page_url) << "the handler was asked about a frame's navigation";
+    }
+    EXPECT_EQ(view_uri("framed"), page_url);
+}
+
+// A navigation the page starts by script is judged once: at its response when it can load in the view, at
+// once when it cannot. Denied, it leaves the page as it was.
+TEST_F(Backend, AScriptNavigationOfThePageIsJudgedOnce) {
+    test::TestServer server;
+    server.on("GET", "/target.html").reply(200, kTargetPage, "text/html");
+    struct Case {
+        const char* name;
+        std::string url;
+        shell::NavigationDecision decision;
+        bool reaches_server;
+        bool loads;
+    };
+    const Case cases[] = {
+        {"loopback page, denied", server.url("/target.html"), shell::NavigationDecision::Deny, true, false},
+        {"loopback page, allowed", server.url("/target.html"), shell::NavigationDecision::Allow, true, true},
+        {"mailto, denied", "mailto:someone@example.com", shell::NavigationDecision::Deny, false, false},
+    };
+    int served = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_records();
+        s_decide = [&c](const std::string& url) {
+            return url == c.url ? c.decision : shell::NavigationDecision::Allow;
+        };
+        const auto page_url = nav_page("go", c.url);
+        auto window = open_judged("scripted", page_url);
+        if (c.loads) {
+            ASSERT_TRUE(pump_until([] { return has_reports({"target-loaded"}); }));
+        } else {
+            ASSERT_TRUE(pump_until([&] { return was_asked(c.url); }));
+            pump_for(500ms);
+        }
+        served += c.reaches_server ? 1 : 0;
+        EXPECT_EQ(asked(), (std::vector<std::string>{page_url, c.url}));
+        EXPECT_EQ(server.requests("GET", "/target.html").size(), static_cast<size_t>(served));
+        if (!c.loads) {
+            EXPECT_FALSE(report("target-loaded"));
+            EXPECT_EQ(view_uri("scripted"), page_url);
+            // Still the same document, with its listeners.
+            shell().emit("test://ping", nullptr);
+            ASSERT_TRUE(pump_until([] { return has_reports({"pong"}); }));
+            EXPECT_EQ(report("pong")->value, page_url);
+        } else {
+            EXPECT_EQ(view_uri("scripted"), c.url);
+        }
+        ASSERT_TRUE(shell().destroy_window(window));
+        pump_for(100ms);
+    }
+}
+
+TEST_F(Backend, ARedirectIsJudgedAtItsFinalUrl) {
+    test::TestServer server;
+    server.on("GET", "/hop").reply(302, "", "text/plain").with_header("Location", server.url("/final.html"));
+    server.on("GET", "/final.html").reply(200, kTargetPage, "text/html");
+    const auto page_url = shell::app_page_url("nav.html");
+    auto window = open_judged("redirected", page_url);
+    ASSERT_TRUE(pump_until([] { return has_reports({"ready"}); }));
+    ASSERT_TRUE(shell().navigate_window(window, server.url("/hop")));
+    ASSERT_TRUE(pump_until([] { return has_reports({"target-loaded"}); }));
+    pump_for(200ms);
+    EXPECT_EQ(asked(), (std::vector<std::string>{page_url, server.url("/final.html")}));
+}
+
+// The user's click is judged before anything is requested, and its response is not judged again.
+TEST_F(Backend, AClickIsJudgedAtTheClick) {
+    test::TestServer server;
+    server.on("GET", "/clicked.html").reply(200, kTargetPage, "text/html");
+    struct Case {
+        const char* name;
+        std::string href;
+        shell::NavigationDecision decision;
+    };
+    const Case cases[] = {
+        {"denied", server.url("/clicked.html"), shell::NavigationDecision::Deny},
+        {"allowed", server.url("/clicked.html"), shell::NavigationDecision::Allow},
+        // The response keeps the link's fragment, so it is still the load the click judged.
+        {"allowed, with a fragment", server.url("/clicked.html#part"), shell::NavigationDecision::Allow},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool allowed = c.decision == shell::NavigationDecision::Allow;
+        clear_records();
+        std::optional<size_t> requests_when_asked;
+        s_decide = [&](const std::string& url) {
+            if (url != c.href) {
+                return shell::NavigationDecision::Allow;
+            }
+            requests_when_asked = server.requests("GET", "/clicked.html").size();
+            return c.decision;
+        };
+        const auto page_url = nav_page("link", c.href);
+        auto window = open_judged("clicked", page_url);
+        ASSERT_TRUE(pump_until([] { return has_reports({"ready"}); }));
+        const auto requests_before = server.requests("GET", "/clicked.html").size();
+        auto* view = web_view("clicked");
+        ASSERT_NE(view, nullptr);
+        click_view(view, 140, 90);
+        if (allowed) {
+            ASSERT_TRUE(pump_until([] { return has_reports({"target-loaded"}); }));
+        } else {
+            ASSERT_TRUE(pump_until([&] { return was_asked(c.href); }));
+        }
+        pump_for(300ms);
+        EXPECT_EQ(asked(), (std::vector<std::string>{page_url, c.href}));
+        EXPECT_EQ(requests_when_asked, requests_before) << "asked only after the request went out";
+        EXPECT_EQ(server.requests("GET", "/clicked.html").size(), requests_before + (allowed ? 1 : 0));
+        EXPECT_EQ(view_uri("clicked"), allowed ? c.href : page_url);
+        ASSERT_TRUE(shell().destroy_window(window));
+        pump_for(100ms);
+    }
 }
 
 TEST_F(Backend, InProcessListenersHearEmittedEvents) {

@@ -1,6 +1,9 @@
 #include "shell/gtk/gtk_shell_impl.hpp"
 
 #include <algorithm>
+#include <array>
+#include <string_view>
+#include <utility>
 
 #include "base/diag.hpp"
 #include "shell/asset_origin.hpp"
@@ -64,23 +67,84 @@ void on_load_changed_signal(WebKitWebView*, WebKitLoadEvent load_event, gpointer
     }
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer data) {
-    auto window = hold(data);
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || window->closed ||
-        !window->description.on_navigation) {
-        return FALSE;  // the engine's default
+std::string request_uri(WebKitURIRequest* request) {
+    const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+    return uri != nullptr ? uri : "";
+}
+
+// Schemes that can load inside a frame. Any other (mailto:, a registered link scheme, ...) never loads in the
+// web view, so a navigation to it can be judged before it starts without mistaking a frame's load for the
+// page's.
+bool may_load_in_frame(const std::string& uri) {
+    const char* scheme = g_uri_peek_scheme(uri.c_str());  // lowercased; nullptr when there is none
+    if (scheme == nullptr) {
+        return false;
     }
+    static constexpr std::array<std::string_view, 6> kFrameSchemes = {"http", "https", "file",
+                                                                      "data", "blob",  "about"};
+    std::string_view name(scheme);
+    return name == shell::app_asset_scheme() ||
+           std::find(kFrameSchemes.begin(), kFrameSchemes.end(), name) != kFrameSchemes.end();
+}
+
+// The engine gives no "main frame" flag on a navigation action, so an iframe's load looks exactly like the
+// page's own here. Only the user's own navigations and those that cannot be a frame's are judged now; the
+// rest go on and are judged once their response tells whose they are.
+gboolean decide_navigation_action(WebWindow& window, WebKitPolicyDecision* decision) {
     auto* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    auto verdict = window->description.on_navigation(uri != nullptr ? uri : "");
-    if (verdict == shell::NavigationDecision::Allow) {
+    auto uri = request_uri(webkit_navigation_action_get_request(action));
+    if (!webkit_navigation_action_is_user_gesture(action) && may_load_in_frame(uri)) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    if (window.description.on_navigation(uri) == shell::NavigationDecision::Allow) {
+        // Only an allowed URL is remembered: a denied one never loads, and its mark would let a later script
+        // navigation to the same URL through unjudged.
+        window.judged_uri = uri;
         webkit_policy_decision_use(decision);
     } else {
         webkit_policy_decision_ignore(decision);
     }
     return TRUE;
+}
+
+// FALSE keeps the engine's own choice for an allowed response: show it, or download what it cannot show.
+gboolean decide_response(WebWindow& window, WebKitPolicyDecision* decision) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    auto uri = request_uri(webkit_response_policy_decision_get_request(response));
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+        // A frame is never judged. When the user's click judged this very load in a frame, the mark is spent.
+        if (window.judged_uri == uri) {
+            window.judged_uri.reset();
+        }
+        return FALSE;
+    }
+    // Judged at the click already; after a redirect the URL differs and the final one is judged.
+    if (std::exchange(window.judged_uri, std::nullopt) == uri) {
+        return FALSE;
+    }
+    if (window.description.on_navigation(uri) == shell::NavigationDecision::Deny) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+    auto window = hold(data);
+    if (window->closed || !window->description.on_navigation) {
+        return FALSE;  // the engine's default
+    }
+    switch (type) {
+        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
+            return decide_navigation_action(*window, decision);
+        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+            return decide_response(*window, decision);
+        default:
+            return FALSE;
+    }
 }
 
 void on_title_changed(GObject*, GParamSpec*, gpointer data) {

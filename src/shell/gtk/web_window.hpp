@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -39,6 +40,10 @@ struct WebWindow : std::enable_shared_from_this<WebWindow> {
     std::set<std::pair<std::string, std::int64_t>> subscriptions;
     bool bridge_ready = false;
     std::vector<std::pair<std::string, nlohmann::json>> pending_events;
+
+    // The URL the navigation handler allowed at the user's click (or before a navigation that cannot load in
+    // a frame), so that the response of that same load is not judged a second time.
+    std::optional<std::string> judged_uri;
 
     bool closed = false;  // removed from the table; no handler runs any more
 };
