@@ -6,8 +6,11 @@ if(ZELO_WERROR)
     target_compile_options(zelo_build_flags INTERFACE -Werror)
 endif()
 if(ZELO_SANITIZE)
-    target_compile_options(zelo_build_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
-                                                      -fno-sanitize-recover=undefined)
+    # No vptr check: the executables' instrumented copies of inline library code (std::shared_ptr's control
+    # block) also serve WebKit's JavaScriptCore, whose types the check cannot see, and it then reports false
+    # faults when JavaScriptCore tears a VM down.
+    target_compile_options(zelo_build_flags INTERFACE -fsanitize=address,undefined -fno-sanitize=vptr
+                                                      -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     target_link_options(zelo_build_flags INTERFACE -fsanitize=address,undefined)
 endif()
 
