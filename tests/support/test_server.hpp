@@ -49,6 +49,10 @@ using ReplyFunction = std::function<ScriptedReply(const RecordedRequest&)>;
 
 class TestServer;
 
+// A port on 127.0.0.1 that nothing listens on: bound by the kernel's choice, then released (another program
+// could take it in between, which tests accept).
+uint16_t unused_port();
+
 // The script of one method and path, from TestServer::on(). Replies are used in order and the last one
 // repeats, so one reply is a fixed answer and `.reply(503).reply(200)` fails once, then succeeds. A reply
 // scripted after the repeating one has served replaces it.

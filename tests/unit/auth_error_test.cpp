@@ -1,10 +1,6 @@
 // Account errors: identity-service codes and their messages, the three error texts, the sign-in error event,
 // and how real transport failures of the HTTP client read.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -18,6 +14,7 @@ namespace zelo::account {
 namespace {
 
 using namespace std::chrono_literals;
+using test::unused_port;
 
 constexpr std::string_view kMismatch = "That email and password don't match.";
 constexpr std::string_view kSessionEnded = "Your session ended. Sign in again.";
@@ -128,19 +125,6 @@ TEST(EmitSignInError, SendsTheTextAsOneJsonString) {
     EXPECT_EQ(shell.emitted[0].second.get<std::string>(), text);
     ASSERT_EQ(heard.size(), 1u);
     EXPECT_EQ(heard[0], nlohmann::json(text));
-}
-
-// A port on 127.0.0.1 that nothing listens on: bound by the kernel's choice, then released.
-uint16_t unused_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 enum class Reads { Offline, ClientText };

@@ -2,19 +2,14 @@
 // failures are classified, redirects, downloads and use from several threads.
 #include "net/http_client.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <thread>
 
+#include "support/temp_folder.hpp"
 #include "support/test_server.hpp"
 
 namespace zelo {
@@ -23,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::RecordedRequest;
 using test::TestServer;
+using test::unused_port;
 
 constexpr const char* kUserAgent = "ZeloWindows/0.3.0";
 
@@ -31,24 +27,6 @@ std::shared_ptr<HttpClient> make_client() {
     if (!client)
         ADD_FAILURE() << client.error().message();
     return client ? *client : nullptr;
-}
-
-// A port on 127.0.0.1 that nothing listens on: bound by the kernel's choice, then released.
-uint16_t unused_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 class HttpClientTest : public ::testing::Test {
@@ -332,12 +310,12 @@ TEST_F(HttpDownloadTest, WritesTheWholeBodyAndKeepsTheStatus) {
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(result->status, 200);
     EXPECT_EQ(result->bytes, package.size());
-    EXPECT_TRUE(read_file(path) == package);
+    EXPECT_TRUE(test::file_bytes(path) == package);
 
     const auto missing = client->get(server.url("/gone.bin")).download_to(path);
     ASSERT_TRUE(missing) << missing.error().message();
     EXPECT_EQ(missing->status, 404);
-    EXPECT_EQ(read_file(path), "no such package");
+    EXPECT_EQ(test::file_bytes(path), "no such package");
 }
 
 TEST_F(HttpDownloadTest, FailureLeavesNoFile) {
