@@ -7,17 +7,16 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <charconv>
 #include <condition_variable>
 #include <csignal>
 #include <deque>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "base/text.hpp"
+#include "devstack/listener.hpp"
 
 namespace zelo::test {
 namespace {
@@ -30,39 +29,9 @@ struct Step {
     bool used = false;
 };
 
-// Connected sockets of this process whose local end is port `local_port` (the listener has no peer and is
-// skipped); peer_port < 0 means any peer. cpp-httplib never hands its sockets to handlers, so this is how the
-// fixture closes a connection without answering and ends idle keep-alive connections when it stops.
-std::vector<int> connection_sockets(uint16_t local_port, int peer_port) {
-    std::vector<int> found;
-    std::error_code error;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", error);
-         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        int fd = -1;
-        if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc())
-            continue;
-        sockaddr_in local{};
-        socklen_t length = sizeof local;
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
-            local.sin_family != AF_INET || ntohs(local.sin_port) != local_port) {
-            continue;
-        }
-        sockaddr_in peer{};
-        length = sizeof peer;
-        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
-            continue;
-        if (peer_port >= 0 && ntohs(peer.sin_port) != peer_port)
-            continue;
-        found.push_back(fd);
-    }
-    return found;
-}
-
-void shut_down_connections(uint16_t local_port, int peer_port) {
-    for (const int fd : connection_sockets(local_port, peer_port))
-        ::shutdown(fd, SHUT_RDWR);
-}
+// Closing a connection without answering, and ending idle keep-alive connections when the server stops, is
+// what the service stand-ins' listener does too; one way of finding those sockets serves both.
+using devstack::shut_down_connections;
 
 // cpp-httplib sends without MSG_NOSIGNAL; writing to a connection the client (or the fixture) closed would
 // otherwise end the whole test program.

@@ -1,0 +1,932 @@
+// Tests of the service stand-ins through the program's own HTTP client on loopback: the exact answers and
+// refusals of each service, token expiry and single use, scripting, the HTTP control endpoints, stopping
+// while an answer waits, and the zelo-devstack program itself.
+#include "devstack/devstack.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <functional>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "net/http_client.hpp"
+#include "support/child_process.hpp"
+
+namespace zelo::devstack {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* kWrongPassword = "not-the-password";
+
+std::shared_ptr<HttpClient> make_client() {
+    auto client = HttpClient::create({"ZeloTest/1.0"});
+    if (!client)
+        ADD_FAILURE() << client.error().message();
+    return client ? *client : nullptr;
+}
+
+json body_of(const HttpResponse& response) {
+    json value = json::parse(response.body, nullptr, false);
+    if (value.is_discarded())
+        ADD_FAILURE() << "not JSON: " << response.body;
+    return value;
+}
+
+// The refusal body of the identity toolkit, exactly as the real service writes it.
+json identity_refusal(const std::string& code) {
+    return {{"error",
+             {{"code", 400},
+              {"message", code},
+              {"errors", json::array({{{"message", code}, {"domain", "global"}, {"reason", "invalid"}}})}}}};
+}
+
+json token_refusal(const std::string& code) {
+    return {{"error", {{"code", 400}, {"message", code}, {"status", "INVALID_ARGUMENT"}}}};
+}
+
+json api_key_refusal() {
+    const std::string message = "API key not valid. Please pass a valid API key.";
+    return {
+        {"error",
+         {{"code", 400},
+          {"message", message},
+          {"errors", json::array({{{"message", message}, {"domain", "global"}, {"reason", "badRequest"}}})},
+          {"status", "INVALID_ARGUMENT"}}}};
+}
+
+const json kUnauthenticated = {{"error", {{"message", "Unauthenticated"}, {"status", "UNAUTHENTICATED"}}}};
+const json kBadRequest = {{"error", {{"message", "Bad Request"}, {"status", "INVALID_ARGUMENT"}}}};
+
+// One HTTP/1.1 exchange over a fresh connection, for what the program's client cannot send (cookies, bodies
+// of any type). The request should say "Connection: close". Returns the whole response text.
+std::string raw_http(const std::string& origin, const std::string& request) {
+    const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const timeval limit{20, 0};  // a server that never answers fails the test instead of hanging it
+    if (fd >= 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string response;
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        char buffer[4096];
+        ssize_t got = 0;
+        while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+            response.append(buffer, static_cast<size_t>(got));
+    }
+    if (fd >= 0)
+        ::close(fd);
+    return response;
+}
+
+// The JSON body of a raw response.
+json raw_body(const std::string& response) {
+    const size_t head_end = response.find("\r\n\r\n");
+    return head_end == std::string::npos ? json()
+                                         : json::parse(response.substr(head_end + 4), nullptr, false);
+}
+
+class DevstackTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_NE(client, nullptr); }
+
+    std::string sign_in_url(const std::string& key) const {
+        return stack->identity_origin() + "/v1/accounts:signInWithPassword?key=" + key;
+    }
+    std::string token_url() const {
+        return stack->identity_origin() + "/v1/token?key=" + stack->web_api_key();
+    }
+    std::string mint_url() const { return stack->functions_origin() + "/mintWebSSOToken"; }
+
+    HttpResponse post(const std::string& url, const json& body, const std::string& bearer = {}) {
+        auto request = client->post(url).json_body(body).timeout_seconds(20);
+        if (!bearer.empty())
+            request.bearer(bearer);
+        auto response = request.send();
+        if (!response) {
+            ADD_FAILURE() << response.error().message();
+            return {};
+        }
+        return *response;
+    }
+    HttpResponse post_form(const std::string& url, const FormFields& fields) {
+        auto response = client->post(url).form_body(fields).timeout_seconds(20).send();
+        if (!response) {
+            ADD_FAILURE() << response.error().message();
+            return {};
+        }
+        return *response;
+    }
+    HttpResponse get(const std::string& url) {
+        auto response = client->get(url).timeout_seconds(20).send();
+        if (!response) {
+            ADD_FAILURE() << response.error().message();
+            return {};
+        }
+        return *response;
+    }
+
+    HttpResponse sign_in(const std::string& email, const std::string& password) {
+        return post(sign_in_url(stack->web_api_key()),
+                    {{"email", email}, {"password", password}, {"returnSecureToken", true}});
+    }
+    // The demo account's sign-in answer; a failure to sign in fails the test.
+    json sign_in_demo() {
+        const HttpResponse response = sign_in(demo_account().email, demo_account().password);
+        EXPECT_EQ(response.status, 200) << response.body;
+        return body_of(response);
+    }
+    HttpResponse refresh(const std::string& refresh_token) {
+        return post_form(token_url(), {{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}});
+    }
+    HttpResponse mint(const std::string& id_token) {
+        return post(mint_url(), {{"data", json::object()}}, id_token);
+    }
+    // A custom token for the demo account.
+    std::string mint_demo() {
+        const HttpResponse response = mint(sign_in_demo().value("idToken", ""));
+        EXPECT_EQ(response.status, 200) << response.body;
+        return body_of(response)["result"].value("customToken", "");
+    }
+    HttpResponse exchange(const std::string& token) {
+        return post(stack->dashboard_origin() + "/api/exchange", {{"token", token}});
+    }
+
+    std::unique_ptr<Devstack> stack = std::make_unique<Devstack>();
+    std::shared_ptr<HttpClient> client = make_client();
+};
+
+bool is_base64url(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+               c == '_';
+    });
+}
+
+// Three base64url parts, as a JWT has.
+bool looks_like_jwt(std::string_view token) {
+    const size_t first_dot = token.find('.');
+    const size_t second_dot = token.find('.', first_dot + 1);
+    return first_dot != std::string_view::npos && second_dot != std::string_view::npos &&
+           is_base64url(token.substr(0, first_dot)) &&
+           is_base64url(token.substr(first_dot + 1, second_dot - first_dot - 1)) &&
+           is_base64url(token.substr(second_dot + 1));
+}
+
+// The session named by the Set-Cookie header of a raw response, when the header has exactly the attributes
+// the dashboard sets; empty otherwise.
+std::string session_from(const std::string& response) {
+    const std::string prefix = "\r\nSet-Cookie: devstack_session=";
+    const std::string attributes = "; Path=/; HttpOnly; SameSite=Lax\r\n";
+    const size_t start = response.find(prefix);
+    const size_t end = start == std::string::npos ? start : response.find(';', start + prefix.size());
+    if (end == std::string::npos || response.compare(end, attributes.size(), attributes) != 0)
+        return {};
+    const std::string session = response.substr(start + prefix.size(), end - start - prefix.size());
+    return is_base64url(session) ? session : std::string();
+}
+
+TEST_F(DevstackTest, SignInAnswersTheVerifyPasswordShape) {
+    stack->set_token_lifetime(120s);
+    // The email compare ignores case; the answer carries the stored, lower-cased address.
+    const HttpResponse response = sign_in("Demo@ZELO.test", "zelo-demo");
+    ASSERT_EQ(response.status, 200) << response.body;
+    EXPECT_EQ(response.header("Content-Type"), "application/json; charset=UTF-8");
+    json answer = body_of(response);
+    const std::string id_token = answer.value("idToken", "");
+    const std::string refresh_token = answer.value("refreshToken", "");
+    EXPECT_TRUE(looks_like_jwt(id_token)) << id_token;
+    EXPECT_GT(refresh_token.size(), 100u);
+    answer.erase("idToken");
+    answer.erase("refreshToken");
+    EXPECT_EQ(answer, json({{"kind", "identitytoolkit#VerifyPasswordResponse"},
+                            {"localId", "demo-user-0001"},
+                            {"email", "demo@zelo.test"},
+                            {"displayName", ""},
+                            {"registered", true},
+                            {"expiresIn", "120"}}));
+
+    // A second sign-in gets tokens of its own.
+    const json again = sign_in_demo();
+    EXPECT_NE(again.value("idToken", ""), id_token);
+    EXPECT_NE(again.value("refreshToken", ""), refresh_token);
+
+    const std::vector<SeenRequest> seen = stack->requests(kSignInWithPassword);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].route, kSignInWithPassword);
+    EXPECT_EQ(seen[0].query, "key=" + stack->web_api_key());
+    EXPECT_EQ(seen[0].content_type, "application/json");
+    EXPECT_EQ(json::parse(seen[0].body),
+              json({{"email", "Demo@ZELO.test"}, {"password", "zelo-demo"}, {"returnSecureToken", true}}));
+    EXPECT_TRUE(stack->requests(kRefresh).empty());
+}
+
+TEST_F(DevstackTest, SignInRefusalsCarryTheRealCodes) {
+    struct Case {
+        const char* name;
+        std::function<void(Devstack&)> setup;
+        std::string key;  // empty: no key at all
+        std::string body;
+        json expected;
+    };
+    const std::string key = stack->web_api_key();
+    const auto body = [](const json& value) { return value.dump(); };
+    const json demo_with = {{"email", "demo@zelo.test"}, {"returnSecureToken", true}};
+    const auto demo_password = [&](const json& password) {
+        json value = demo_with;
+        value["password"] = password;
+        return value.dump();
+    };
+    const auto with_email = [](const json& email) {
+        return json({{"email", email}, {"password", "zelo-demo"}, {"returnSecureToken", true}}).dump();
+    };
+    const auto no_setup = [](Devstack&) {};
+    const auto protection_off = [](Devstack& devstack) { devstack.set_enumeration_protection(false); };
+    const auto disable_demo = [](Devstack& devstack) {
+        Account demo = demo_account();
+        demo.disabled = true;
+        devstack.add_account(demo);
+    };
+    const std::vector<Case> cases = {
+        {"wrong key", no_setup, "AIzaWrong", demo_password("zelo-demo"), api_key_refusal()},
+        {"no key", no_setup, "", demo_password("zelo-demo"), api_key_refusal()},
+        {"body not JSON", no_setup, key, "email=demo@zelo.test", identity_refusal("INVALID_EMAIL")},
+        {"body an array", no_setup, key, "[]", identity_refusal("INVALID_EMAIL")},
+        {"email missing", no_setup, key, body({{"password", "zelo-demo"}}),
+         identity_refusal("INVALID_EMAIL")},
+        {"email a number", no_setup, key, with_email(7), identity_refusal("INVALID_EMAIL")},
+        {"email empty", no_setup, key, with_email(""), identity_refusal("INVALID_EMAIL")},
+        {"email without @", no_setup, key, with_email("demo.zelo.test"), identity_refusal("INVALID_EMAIL")},
+        {"email with a space", no_setup, key, with_email(" demo@zelo.test"),
+         identity_refusal("INVALID_EMAIL")},
+        {"email with an empty label", no_setup, key, with_email("demo@zelo..test"),
+         identity_refusal("INVALID_EMAIL")},
+        // The email is judged first.
+        {"both missing", no_setup, key, "{}", identity_refusal("INVALID_EMAIL")},
+        {"password missing", no_setup, key, demo_with.dump(), identity_refusal("MISSING_PASSWORD")},
+        {"password empty", no_setup, key, demo_password(""), identity_refusal("MISSING_PASSWORD")},
+        {"unknown email", no_setup, key, with_email("nobody@zelo.test"),
+         identity_refusal("INVALID_LOGIN_CREDENTIALS")},
+        {"wrong password", no_setup, key, demo_password(kWrongPassword),
+         identity_refusal("INVALID_LOGIN_CREDENTIALS")},
+        // Spaces are part of a password.
+        {"password with a trailing space", no_setup, key, demo_password("zelo-demo "),
+         identity_refusal("INVALID_LOGIN_CREDENTIALS")},
+        {"password in another case", no_setup, key, demo_password("ZELO-DEMO"),
+         identity_refusal("INVALID_LOGIN_CREDENTIALS")},
+        {"unknown email, protection off", protection_off, key, with_email("nobody@zelo.test"),
+         identity_refusal("EMAIL_NOT_FOUND")},
+        {"wrong password, protection off", protection_off, key, demo_password(kWrongPassword),
+         identity_refusal("INVALID_PASSWORD")},
+        {"disabled account", disable_demo, key, demo_password("zelo-demo"),
+         identity_refusal("USER_DISABLED")},
+        // Only whoever knows the password learns that the account is disabled.
+        {"disabled account, wrong password", disable_demo, key, demo_password(kWrongPassword),
+         identity_refusal("INVALID_LOGIN_CREDENTIALS")},
+    };
+    for (const Case& test_case : cases) {
+        SCOPED_TRACE(test_case.name);
+        Devstack devstack;
+        test_case.setup(devstack);
+        // The raw body goes out as it is, JSON or not.
+        const std::string request = "POST /v1/accounts:signInWithPassword" +
+                                    (test_case.key.empty() ? std::string() : "?key=" + test_case.key) +
+                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                    "Connection: close\r\nContent-Length: " +
+                                    std::to_string(test_case.body.size()) + "\r\n\r\n" + test_case.body;
+        const std::string response = raw_http(devstack.identity_origin(), request);
+        ASSERT_TRUE(response.starts_with("HTTP/1.1 400 ")) << response;
+        EXPECT_EQ(raw_body(response), test_case.expected);
+        EXPECT_EQ(devstack.requests(kSignInWithPassword).size(), 1u);
+    }
+}
+
+TEST_F(DevstackTest, FiveWrongPasswordsLockTheAccountUntilItIsReplaced) {
+    const std::string too_many =
+        "TOO_MANY_ATTEMPTS_TRY_LATER : Access to this account has been temporarily disabled due to many "
+        "failed "
+        "login attempts. You can immediately restore it by resetting your password or you can try again "
+        "later.";
+    stack->add_account({"", "other@zelo.test", "other-password", false});
+
+    // A good sign-in starts the count afresh.
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(sign_in("demo@zelo.test", kWrongPassword).status, 400);
+    sign_in_demo();
+    for (int i = 1; i <= 5; ++i) {
+        SCOPED_TRACE("wrong password " + std::to_string(i));
+        EXPECT_EQ(body_of(sign_in("demo@zelo.test", kWrongPassword)),
+                  identity_refusal("INVALID_LOGIN_CREDENTIALS"));
+    }
+    // Locked: even the right password, in any case of the address, is refused.
+    EXPECT_EQ(body_of(sign_in("demo@zelo.test", "zelo-demo")), identity_refusal(too_many));
+    EXPECT_EQ(body_of(sign_in("DEMO@zelo.test", kWrongPassword)), identity_refusal(too_many));
+    // Other accounts are not affected.
+    EXPECT_EQ(sign_in("other@zelo.test", "other-password").status, 200);
+
+    // Replacing the account (a password reset) unlocks it.
+    stack->add_account({"", "demo@zelo.test", "new-password", false});
+    const HttpResponse after_reset = sign_in("demo@zelo.test", "new-password");
+    ASSERT_EQ(after_reset.status, 200) << after_reset.body;
+    EXPECT_EQ(body_of(after_reset).value("localId", ""), "demo-user-0001");
+}
+
+TEST_F(DevstackTest, AddedAccountsReplaceTheirNamesakes) {
+    const std::string uid = stack->add_account({"", "New.User@Zelo.Test", "pass word", false});
+    EXPECT_EQ(uid.size(), 28u);
+    json answer = body_of(sign_in("new.user@zelo.test", "pass word"));
+    EXPECT_EQ(answer.value("localId", ""), uid);
+    EXPECT_EQ(answer.value("email", ""), "new.user@zelo.test");
+
+    // Same uid, new email: the old address no longer signs in.
+    EXPECT_EQ(stack->add_account({uid, "renamed@zelo.test", "pass word", false}), uid);
+    EXPECT_EQ(sign_in("new.user@zelo.test", "pass word").status, 400);
+    EXPECT_EQ(body_of(sign_in("renamed@zelo.test", "pass word")).value("localId", ""), uid);
+}
+
+TEST_F(DevstackTest, RefreshIssuesANewIdTokenAndRotatesTheRefreshToken) {
+    const json signed_in = sign_in_demo();
+    const std::string first_refresh = signed_in.value("refreshToken", "");
+
+    const HttpResponse response = refresh(first_refresh);
+    ASSERT_EQ(response.status, 200) << response.body;
+    json answer = body_of(response);
+    const std::string id_token = answer.value("id_token", "");
+    const std::string second_refresh = answer.value("refresh_token", "");
+    EXPECT_TRUE(looks_like_jwt(id_token));
+    EXPECT_EQ(answer.value("access_token", ""), id_token);
+    EXPECT_NE(id_token, signed_in.value("idToken", ""));
+    EXPECT_FALSE(second_refresh.empty());
+    EXPECT_NE(second_refresh, first_refresh);
+    for (const char* key : {"access_token", "id_token", "refresh_token"})
+        answer.erase(key);
+    EXPECT_EQ(answer, json({{"expires_in", "3600"},
+                            {"token_type", "Bearer"},
+                            {"user_id", "demo-user-0001"},
+                            {"project_id", "zelo-local"}}));
+
+    const std::vector<SeenRequest> seen = stack->requests(kRefresh);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].content_type, "application/x-www-form-urlencoded");
+    EXPECT_EQ(seen[0].body, "grant_type=refresh_token&refresh_token=" + first_refresh);
+
+    // The old refresh token stays valid; the new one works; the new ID token is good for minting.
+    EXPECT_EQ(refresh(first_refresh).status, 200);
+    stack->set_token_lifetime(60s);
+    const HttpResponse from_second = refresh(second_refresh);
+    ASSERT_EQ(from_second.status, 200);
+    EXPECT_EQ(body_of(from_second).value("expires_in", ""), "60");
+    EXPECT_EQ(mint(id_token).status, 200);
+
+    // The real service also takes the fields as JSON.
+    const HttpResponse as_json =
+        post(token_url(), {{"grant_type", "refresh_token"}, {"refresh_token", second_refresh}});
+    EXPECT_EQ(as_json.status, 200) << as_json.body;
+}
+
+TEST_F(DevstackTest, RefreshRefusalsCarryTheRealCodes) {
+    const std::string refresh_token = sign_in_demo().value("refreshToken", "");
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string content_type;
+        std::string body;
+        json expected;
+    };
+    const std::string url = token_url();
+    const std::string form = "application/x-www-form-urlencoded";
+    const std::vector<Case> cases = {
+        {"wrong key", stack->identity_origin() + "/v1/token?key=AIzaWrong", form,
+         "grant_type=refresh_token&refresh_token=" + refresh_token, api_key_refusal()},
+        {"no key", stack->identity_origin() + "/v1/token", form,
+         "grant_type=refresh_token&refresh_token=" + refresh_token, api_key_refusal()},
+        {"no refresh token", url, form, "grant_type=refresh_token", token_refusal("MISSING_REFRESH_TOKEN")},
+        {"empty refresh token", url, form,
+         "grant_type=refresh_token&refresh_token=", token_refusal("MISSING_REFRESH_TOKEN")},
+        {"other grant type", url, form, "grant_type=password&refresh_token=" + refresh_token,
+         token_refusal("INVALID_GRANT_TYPE")},
+        {"no grant type", url, form, "refresh_token=" + refresh_token, token_refusal("INVALID_GRANT_TYPE")},
+        {"unknown refresh token", url, form, "grant_type=refresh_token&refresh_token=AMf-vBmadeup",
+         token_refusal("INVALID_REFRESH_TOKEN")},
+        {"an ID token in its place", url, form,
+         "grant_type=refresh_token&refresh_token=" + sign_in_demo().value("idToken", ""),
+         token_refusal("INVALID_REFRESH_TOKEN")},
+        {"plain text body", url, "text/plain", "grant_type=refresh_token&refresh_token=" + refresh_token,
+         token_refusal("INVALID_ARGUMENT")},
+        {"JSON that is not an object", url, "application/json", "[1]", token_refusal("INVALID_ARGUMENT")},
+    };
+    for (const Case& test_case : cases) {
+        SCOPED_TRACE(test_case.name);
+        const std::string path = test_case.url.substr(stack->identity_origin().size());
+        const std::string response = raw_http(
+            stack->identity_origin(),
+            "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + test_case.content_type +
+                "\r\nConnection: close\r\nContent-Length: " + std::to_string(test_case.body.size()) +
+                "\r\n\r\n" + test_case.body);
+        ASSERT_TRUE(response.starts_with("HTTP/1.1 400 ")) << response;
+        EXPECT_EQ(raw_body(response), test_case.expected);
+    }
+
+    // An account disabled after its sign-in can no longer refresh.
+    Account demo = demo_account();
+    demo.disabled = true;
+    stack->add_account(demo);
+    EXPECT_EQ(body_of(refresh(refresh_token)), token_refusal("USER_DISABLED"));
+}
+
+TEST_F(DevstackTest, MintNeedsACurrentIdTokenAndACallableRequest) {
+    const std::string id_token = sign_in_demo().value("idToken", "");
+    stack->set_token_lifetime(0s);
+    // Lifetime 0: expired the moment it is issued.
+    const std::string expired_at_once = sign_in_demo().value("idToken", "");
+    stack->set_token_lifetime(3600s);
+    const std::string expires_later = sign_in_demo().value("idToken", "");
+    stack->advance_clock(3600s);  // `expires_later` has just run out; `id_token` too
+    const std::string current = sign_in_demo().value("idToken", "");
+    struct Case {
+        const char* name;
+        std::string authorization;  // empty: none
+        std::string content_type;
+        std::string body;
+        int status;
+        json expected;
+    };
+    const std::string callable = R"({"data":{}})";
+    const std::string json_type = "application/json";
+    const std::vector<Case> cases = {
+        {"no bearer", "", json_type, callable, 401, kUnauthenticated},
+        {"another scheme", "Basic " + current, json_type, callable, 401, kUnauthenticated},
+        {"unknown token", "Bearer eyJmade.up.token", json_type, callable, 401, kUnauthenticated},
+        {"expired at once", "Bearer " + expired_at_once, json_type, callable, 401, kUnauthenticated},
+        {"expired by the clock", "Bearer " + expires_later, json_type, callable, 401, kUnauthenticated},
+        {"first token expired too", "Bearer " + id_token, json_type, callable, 401, kUnauthenticated},
+        {"a refresh token", "Bearer AMf-vBnotanidtoken", json_type, callable, 401, kUnauthenticated},
+        {"not JSON", "Bearer " + current, "text/plain", callable, 400, kBadRequest},
+        {"no data member", "Bearer " + current, json_type, R"({"date":{}})", 400, kBadRequest},
+        {"body not an object", "Bearer " + current, json_type, "[]", 400, kBadRequest},
+        {"body not JSON", "Bearer " + current, json_type, "data", 400, kBadRequest},
+        // The request's form is judged before the caller.
+        {"bad request without bearer", "", json_type, "{}", 400, kBadRequest},
+    };
+    for (const Case& test_case : cases) {
+        SCOPED_TRACE(test_case.name);
+        std::string request =
+            "POST /mintWebSSOToken HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + test_case.content_type +
+            "\r\nConnection: close\r\n";
+        if (!test_case.authorization.empty())
+            request += "Authorization: " + test_case.authorization + "\r\n";
+        request += "Content-Length: " + std::to_string(test_case.body.size()) + "\r\n\r\n" + test_case.body;
+        const std::string response = raw_http(stack->functions_origin(), request);
+        ASSERT_TRUE(response.starts_with("HTTP/1.1 " + std::to_string(test_case.status) + " ")) << response;
+        EXPECT_EQ(raw_body(response), test_case.expected);
+    }
+
+    const HttpResponse good = mint(current);
+    ASSERT_EQ(good.status, 200) << good.body;
+    const json answer = body_of(good);
+    ASSERT_TRUE(answer["result"].is_object());
+    const std::string custom_token = answer["result"].value("customToken", "");
+    EXPECT_TRUE(looks_like_jwt(custom_token));
+    EXPECT_EQ(answer, json({{"result", {{"customToken", custom_token}}}}));
+    // A second mint gives a token of its own.
+    EXPECT_NE(body_of(mint(current))["result"].value("customToken", ""), custom_token);
+
+    const std::vector<SeenRequest> seen = stack->requests(kMint);
+    ASSERT_EQ(seen.size(), cases.size() + 2);
+    EXPECT_EQ(seen.back().authorization, "Bearer " + current);
+    EXPECT_EQ(seen.back().body, callable);
+}
+
+TEST_F(DevstackTest, ACustomTokenSignsTheDashboardInOnceAndIsRecorded) {
+    const std::string token = mint_demo();
+    const std::string request_head =
+        "POST /api/exchange HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Content-Type: application/json\r\nConnection: close\r\n";
+    const std::string body = json({{"token", token}}).dump();
+    const std::string first =
+        raw_http(stack->dashboard_origin(),
+                 request_head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    ASSERT_TRUE(first.starts_with("HTTP/1.1 200 ")) << first;
+    const std::string session = session_from(first);
+    ASSERT_FALSE(session.empty()) << first;
+    EXPECT_EQ(raw_body(first), json({{"uid", "demo-user-0001"}, {"email", "demo@zelo.test"}}));
+
+    // Used once: the same token again, and a made-up one, are refused.
+    const HttpResponse again = exchange(token);
+    EXPECT_EQ(again.status, 401);
+    EXPECT_EQ(body_of(again), json({{"error", "invalid token"}}));
+    EXPECT_EQ(exchange("eyJmade.up.token").status, 401);
+    EXPECT_FALSE(exchange(token).header("Set-Cookie"));
+
+    // The session cookie names the user; without it nobody is signed in.
+    const std::string me_request = "GET /api/me HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    const std::string me =
+        raw_http(stack->dashboard_origin(),
+                 me_request + "Cookie: theme=dark; devstack_session=" + session + "\r\n\r\n");
+    ASSERT_TRUE(me.starts_with("HTTP/1.1 200 ")) << me;
+    EXPECT_EQ(raw_body(me), json({{"uid", "demo-user-0001"}, {"email", "demo@zelo.test"}}));
+    EXPECT_TRUE(raw_http(stack->dashboard_origin(), me_request + "\r\n").starts_with("HTTP/1.1 401 "));
+    EXPECT_TRUE(raw_http(stack->dashboard_origin(), me_request + "Cookie: devstack_session=forged\r\n\r\n")
+                    .starts_with("HTTP/1.1 401 "));
+
+    const std::vector<Exchange> exchanges = stack->exchanges();
+    ASSERT_EQ(exchanges.size(), 4u);
+    EXPECT_EQ(exchanges[0].token, token);
+    EXPECT_EQ(exchanges[0].uid, "demo-user-0001");
+    EXPECT_EQ(exchanges[0].email, "demo@zelo.test");
+    EXPECT_TRUE(exchanges[0].accepted);
+    EXPECT_EQ(exchanges[1].token, token);
+    EXPECT_EQ(exchanges[1].uid, "demo-user-0001");
+    EXPECT_FALSE(exchanges[1].accepted);
+    EXPECT_EQ(exchanges[2].token, "eyJmade.up.token");
+    EXPECT_EQ(exchanges[2].uid, "");
+    EXPECT_FALSE(exchanges[2].accepted);
+    EXPECT_EQ(stack->requests(kExchange).size(), 4u);
+}
+
+TEST_F(DevstackTest, ACustomTokenExpiresAfterFiveMinutes) {
+    const std::string kept_4_59 = mint_demo();
+    const std::string kept_5_00 = mint_demo();
+    stack->advance_clock(299s);
+    EXPECT_EQ(exchange(kept_4_59).status, 200);
+    stack->advance_clock(1s);
+    EXPECT_EQ(exchange(kept_5_00).status, 401);
+    ASSERT_EQ(stack->exchanges().size(), 2u);
+    EXPECT_FALSE(stack->exchanges()[1].accepted);
+    EXPECT_EQ(stack->exchanges()[1].uid, "demo-user-0001");
+}
+
+TEST_F(DevstackTest, ScriptedRepliesAreUsedOnceEachInOrder) {
+    stack->fail_next(kSignInWithPassword, Reply{503, "", "text/plain", 0ms, false});
+    stack->fail_next(kSignInWithPassword,
+                     Reply{200, R"({"localId":"scripted"})", "application/json", 0ms, false});
+    stack->fail_next(kMint, Reply{500, R"({"error":{"message":"INTERNAL","status":"INTERNAL"}})"});
+
+    const HttpResponse first = sign_in("demo@zelo.test", "zelo-demo");
+    EXPECT_EQ(first.status, 503);
+    EXPECT_EQ(first.body, "");
+    EXPECT_EQ(first.header("Content-Type"), "text/plain");
+    const HttpResponse second = sign_in("demo@zelo.test", kWrongPassword);
+    EXPECT_EQ(second.status, 200);
+    EXPECT_EQ(second.body, R"({"localId":"scripted"})");
+    // The queue is empty: the stand-in answers for itself again, and the scripted replies counted no failure.
+    const json third = sign_in_demo();
+    EXPECT_EQ(third.value("localId", ""), "demo-user-0001");
+    EXPECT_EQ(stack->requests(kSignInWithPassword).size(), 3u);
+
+    // The mint script waited for its own route.
+    const HttpResponse minted = mint(third.value("idToken", ""));
+    EXPECT_EQ(minted.status, 500);
+    EXPECT_EQ(mint(third.value("idToken", "")).status, 200);
+
+    // A scripted exchange does not use up the token.
+    const std::string token = mint_demo();
+    stack->fail_next(kExchange, Reply{502, "bad gateway", "text/plain"});
+    EXPECT_EQ(exchange(token).status, 502);
+    EXPECT_EQ(exchange(token).status, 200);
+    EXPECT_EQ(stack->exchanges().size(), 1u);
+}
+
+TEST_F(DevstackTest, AScriptedHangUpClosesTheConnectionWithoutAReply) {
+    Reply hang_up;
+    hang_up.close_without_reply = true;
+    stack->fail_next(kRefresh, hang_up);
+    const auto response =
+        client->post(token_url()).form_body({{"grant_type", "refresh_token"}, {"refresh_token", "x"}}).send();
+    ASSERT_FALSE(response);
+    EXPECT_FALSE(response.error().is_connect_failure());
+    EXPECT_FALSE(response.error().is_timeout());
+    EXPECT_EQ(stack->requests(kRefresh).size(), 1u);
+    // The next request is answered as usual.
+    EXPECT_EQ(refresh("x").status, 400);
+}
+
+TEST_F(DevstackTest, DelaysHoldAnswersBack) {
+    stack->set_delay(kSignInWithPassword, 150ms);
+    Reply delayed{503, "", "text/plain"};
+    delayed.delay = 150ms;
+    stack->fail_next(kSignInWithPassword, delayed);
+    // Both delays add up for the scripted reply.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(sign_in("demo@zelo.test", "zelo-demo").status, 503);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    const auto second_start = std::chrono::steady_clock::now();
+    EXPECT_EQ(sign_in("demo@zelo.test", "zelo-demo").status, 200);
+    EXPECT_GE(std::chrono::steady_clock::now() - second_start, 150ms);
+    // Other routes are not held back, and a delay of 0 ends the holding back.
+    EXPECT_EQ(refresh("x").status, 400);
+    stack->set_delay(kSignInWithPassword, 0ms);
+    EXPECT_EQ(sign_in("demo@zelo.test", "zelo-demo").status, 200);
+}
+
+TEST_F(DevstackTest, StoppingWhileAnAnswerWaitsEndsItWithoutAReply) {
+    for (const bool scripted : {false, true}) {
+        SCOPED_TRACE(scripted ? "a scripted reply's delay" : "the route's delay");
+        auto devstack = std::make_unique<Devstack>();
+        if (scripted)
+            devstack->fail_next(kMint, Reply{200, "{}", "application/json", 1h, false});
+        else
+            devstack->set_delay(kMint, 1h);
+        const std::string url = devstack->functions_origin() + "/mintWebSSOToken";
+        auto pending = std::async(std::launch::async, [this, url] {
+            return client->post(url).json_body({{"data", json::object()}}).timeout_seconds(60).send();
+        });
+        while (devstack->requests(kMint).empty())
+            std::this_thread::sleep_for(5ms);
+        devstack.reset();  // must not wait out the hour
+        const auto result = pending.get();
+        ASSERT_FALSE(result) << result->status;
+        EXPECT_FALSE(result.error().is_timeout());
+    }
+}
+
+TEST_F(DevstackTest, ADestroyedDevstackRefusesConnections) {
+    const std::string url = sign_in_url(stack->web_api_key());
+    sign_in_demo();  // leaves an idle keep-alive connection behind
+    stack.reset();
+    const auto response =
+        client->post(url).json_body({{"email", "demo@zelo.test"}}).timeout_seconds(20).send();
+    ASSERT_FALSE(response);
+    EXPECT_TRUE(response.error().is_connect_failure()) << response.error().message();
+}
+
+TEST_F(DevstackTest, ATakenPortIsReportedWithItsService) {
+    Ports taken;
+    taken.identity = static_cast<std::uint16_t>(std::stoi(stack->identity_origin().substr(17)));
+    const auto second = Devstack::start(taken);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().service, "identity toolkit and secure token");
+    EXPECT_EQ(second.error().port, taken.identity);
+    EXPECT_EQ(second.error().reason, "Address already in use");
+    EXPECT_EQ(second.error().message(),
+              "cannot listen on " + stack->identity_origin().substr(7) +
+                  " for the identity toolkit and secure token service: Address already "
+                  "in use");
+    EXPECT_THROW(Devstack{taken}, std::runtime_error);
+    // The first one still answers.
+    sign_in_demo();
+}
+
+TEST_F(DevstackTest, TheDashboardPageAnswersEveryAppPath) {
+    for (const char* path :
+         {"/dashboard", "/projects", "/settings", "/login?mode=reset", "/login?mode=signup", "/c/1", "/"}) {
+        SCOPED_TRACE(path);
+        const HttpResponse page = get(stack->dashboard_origin() + path);
+        EXPECT_EQ(page.status, 200);
+        EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+        EXPECT_NE(page.body.find("<title>Zelo Dashboard</title>"), std::string::npos);
+        const std::string shown = std::string(path).substr(0, std::string(path).find('?'));
+        EXPECT_NE(page.body.find("<code id=\"path\">" + shown + "</code>"), std::string::npos);
+        EXPECT_NE(page.body.find("id=\"who\""), std::string::npos);
+        // Self-contained: nothing is fetched from elsewhere.
+        EXPECT_EQ(page.body.find("src="), std::string::npos);
+        EXPECT_EQ(page.body.find("http://"), std::string::npos);
+        EXPECT_EQ(page.body.find("https://"), std::string::npos);
+    }
+    // A path is shown, never run.
+    const HttpResponse hostile = get(stack->dashboard_origin() + "/c/%3Cscript%3Ealert(1)%3C%2Fscript%3E");
+    EXPECT_EQ(hostile.body.find("<script>alert"), std::string::npos);
+    EXPECT_NE(hostile.body.find("/c/&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+
+    EXPECT_EQ(get(stack->dashboard_origin() + "/api/other").status, 404);
+    EXPECT_EQ(get(stack->dashboard_origin() + "/_devstack/other").status, 404);
+    EXPECT_EQ(get(stack->dashboard_origin() + "/api/me").status, 401);
+}
+
+TEST_F(DevstackTest, ControlEndpointsScriptAndInspectOverHttp) {
+    const std::string control = stack->dashboard_origin() + "/_devstack/";
+
+    const HttpResponse added =
+        post(control + "accounts", {{"email", "http@zelo.test"}, {"password", "secret 1"}});
+    ASSERT_EQ(added.status, 200) << added.body;
+    const std::string uid = body_of(added).value("uid", "");
+    EXPECT_EQ(uid.size(), 28u);
+    const HttpResponse disabled = post(
+        control + "accounts",
+        {{"uid", "fixed-uid"}, {"email", "off@zelo.test"}, {"password", "secret 2"}, {"disabled", true}});
+    EXPECT_EQ(body_of(disabled), json({{"uid", "fixed-uid"}}));
+    EXPECT_EQ(body_of(sign_in("http@zelo.test", "secret 1")).value("localId", ""), uid);
+    EXPECT_EQ(body_of(sign_in("off@zelo.test", "secret 2")), identity_refusal("USER_DISABLED"));
+
+    EXPECT_EQ(
+        post(control + "fail-next", {{"route", kSignInWithPassword}, {"status", 502}, {"body", ""}}).status,
+        204);
+    EXPECT_EQ(post(control + "fail-next", {{"route", kSignInWithPassword},
+                                           {"status", 200},
+                                           {"body", "<html>"},
+                                           {"content_type", "text/html"},
+                                           {"delay_ms", 10}})
+                  .status,
+              204);
+    EXPECT_EQ(sign_in("http@zelo.test", "secret 1").status, 502);
+    const HttpResponse scripted_html = sign_in("http@zelo.test", "secret 1");
+    EXPECT_EQ(scripted_html.body, "<html>");
+    EXPECT_EQ(scripted_html.header("Content-Type"), "text/html");
+    EXPECT_EQ(post(control + "fail-next", {{"route", kRefresh}, {"close_without_reply", true}}).status, 204);
+    // A client of its own, so that no kept-alive connection invites a retry.
+    EXPECT_FALSE(make_client()->post(token_url()).form_body({{"grant_type", "refresh_token"}}).send());
+    EXPECT_EQ(stack->requests(kRefresh).size(), 1u);
+
+    EXPECT_EQ(post(control + "enumeration-protection", {{"enabled", false}}).status, 204);
+    EXPECT_EQ(body_of(sign_in("nobody@zelo.test", "x")), identity_refusal("EMAIL_NOT_FOUND"));
+
+    EXPECT_EQ(post(control + "token-lifetime", {{"seconds", 0}}).status, 204);
+    const json short_lived = sign_in_demo();
+    EXPECT_EQ(short_lived.value("expiresIn", ""), "0");
+    EXPECT_EQ(mint(short_lived.value("idToken", "")).status, 401);
+    EXPECT_EQ(post(control + "token-lifetime", {{"seconds", 600}}).status, 204);
+    const std::string token = mint_demo();
+    EXPECT_EQ(post(control + "advance-clock", {{"seconds", 300}}).status, 204);
+    EXPECT_EQ(exchange(token).status, 401);
+    EXPECT_EQ(post(control + "delay", {{"route", kExchange}, {"delay_ms", 1}}).status, 204);
+
+    const json exchanges = body_of(get(control + "exchanges"));
+    EXPECT_EQ(exchanges, json::array({{{"token", token},
+                                       {"uid", "demo-user-0001"},
+                                       {"email", "demo@zelo.test"},
+                                       {"accepted", false}}}));
+    const json seen = body_of(get(control + "requests?route=" + std::string(kMint)));
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], json({{"route", kMint},
+                             {"query", ""},
+                             {"authorization", "Bearer " + short_lived.value("idToken", "")},
+                             {"content_type", "application/json"},
+                             {"body", R"({"data":{}})"}}));
+    EXPECT_EQ(body_of(get(control + "requests")).size(),
+              stack->requests(kSignInWithPassword).size() + 1 + 2 + 1);
+
+    struct Refused {
+        const char* name;
+        const char* endpoint;
+        json body;
+    };
+    const std::vector<Refused> refused = {
+        {"unknown route", "fail-next", {{"route", "signUp"}, {"status", 500}}},
+        {"status out of range", "fail-next", {{"route", kMint}, {"status", 99}}},
+        {"status a string", "fail-next", {{"route", kMint}, {"status", "500"}}},
+        {"negative delay", "fail-next", {{"route", kMint}, {"delay_ms", -1}}},
+        {"account without email", "accounts", {{"password", "x"}}},
+        {"account with empty email", "accounts", {{"email", ""}, {"password", "x"}}},
+        {"account without password", "accounts", {{"email", "a@zelo.test"}}},
+        {"disabled not a flag",
+         "accounts",
+         {{"email", "a@zelo.test"}, {"password", "x"}, {"disabled", "yes"}}},
+        {"negative lifetime", "token-lifetime", {{"seconds", -5}}},
+        {"fractional lifetime", "token-lifetime", {{"seconds", 1.5}}},
+        {"not an object", "token-lifetime", json::array({1})},
+        {"delay without route", "delay", {{"delay_ms", 5}}},
+        {"protection without flag", "enumeration-protection", json::object()},
+    };
+    for (const Refused& test_case : refused) {
+        SCOPED_TRACE(test_case.name);
+        const HttpResponse response = post(control + test_case.endpoint, test_case.body);
+        EXPECT_EQ(response.status, 400);
+        EXPECT_TRUE(body_of(response)["error"].is_string()) << response.body;
+    }
+    // Nothing refused was queued: the mint answers for itself.
+    EXPECT_EQ(mint(sign_in_demo().value("idToken", "")).status, 200);
+}
+
+struct Origins {
+    std::string dashboard;
+    std::string identity;
+    std::string functions;
+};
+
+// The origins from the program's two lines, when they are exactly as the run command expects them.
+std::optional<Origins> read_ready_lines(const std::string& output) {
+    // Every other word is a name; the whole text is compared below.
+    std::istringstream words(output);
+    std::string name;
+    Origins origins;
+    words >> name >> name >> name >> origins.dashboard >> name >> origins.identity >> name >>
+        origins.functions;
+    const auto is_loopback_origin = [](const std::string& origin) {
+        const std::string prefix = "http://127.0.0.1:";
+        return origin.starts_with(prefix) && origin.size() > prefix.size() &&
+               std::all_of(origin.begin() + static_cast<std::ptrdiff_t>(prefix.size()), origin.end(),
+                           [](char c) { return c >= '0' && c <= '9'; });
+    };
+    const std::string first_line = "devstack ready: dashboard " + origins.dashboard + " identity " +
+                                   origins.identity + " functions " + origins.functions + "\n";
+    if (output != first_line + "demo account: demo@zelo.test password zelo-demo\n" ||
+        !is_loopback_origin(origins.dashboard) || !is_loopback_origin(origins.identity) ||
+        !is_loopback_origin(origins.functions)) {
+        return std::nullopt;
+    }
+    return origins;
+}
+
+// The program as the run command starts it: its ready line, a real sign-in, and a clean end on a signal.
+class DevstackProgramTest : public ::testing::Test {
+  protected:
+    // Waits for the two lines the program prints once it listens.
+    static std::string wait_for_ready(test::ChildProcess& program) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        std::string text;
+        while (std::chrono::steady_clock::now() < deadline && program.is_running()) {
+            text = program.stdout_text();
+            if (std::count(text.begin(), text.end(), '\n') >= 2)
+                return text;
+            std::this_thread::sleep_for(10ms);
+        }
+        ADD_FAILURE() << "no ready line; stdout: " << program.stdout_text()
+                      << " stderr: " << program.stderr_text();
+        return text;
+    }
+};
+
+TEST_F(DevstackProgramTest, ServesTheDemoAccountAndEndsCleanlyOnASignal) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+        auto started = test::ChildProcess::start(
+            {ZELO_DEVSTACK_PROGRAM, "--dashboard-port", "0", "--identity-port", "0", "--functions-port", "0"},
+            test::current_environment());
+        ASSERT_TRUE(started) << started.error().message;
+        test::ChildProcess& program = *started;
+        const std::string output = wait_for_ready(program);
+        const std::optional<Origins> ready = read_ready_lines(output);
+        ASSERT_TRUE(ready) << output;
+
+        auto client = make_client();
+        ASSERT_NE(client, nullptr);
+        const auto signed_in =
+            client->post(ready->identity + "/v1/accounts:signInWithPassword?key=" + ZELO_DEVSTACK_WEB_API_KEY)
+                .json_body(
+                    {{"email", "demo@zelo.test"}, {"password", "zelo-demo"}, {"returnSecureToken", true}})
+                .send();
+        ASSERT_TRUE(signed_in);
+        ASSERT_EQ(signed_in->status, 200) << signed_in->body;
+        const json answer = body_of(*signed_in);
+        const auto minted = client->post(ready->functions + "/mintWebSSOToken")
+                                .json_body({{"data", json::object()}})
+                                .bearer(answer.value("idToken", ""))
+                                .send();
+        ASSERT_TRUE(minted);
+        ASSERT_EQ(minted->status, 200);
+        const std::string custom_token = body_of(*minted)["result"].value("customToken", "");
+        const auto exchanges = client->get(ready->dashboard + "/_devstack/exchanges").send();
+        ASSERT_TRUE(exchanges);
+        EXPECT_EQ(body_of(*exchanges), json::array());
+
+        ASSERT_TRUE(program.send_signal(signal));
+        EXPECT_EQ(program.wait_for_exit(20s), 0);
+        EXPECT_EQ(program.stderr_text(), "");
+        // Nothing per request, and never a token.
+        EXPECT_EQ(program.stdout_text(), output);
+        for (const std::string& secret :
+             {answer.value("idToken", ""), answer.value("refreshToken", ""), custom_token}) {
+            EXPECT_EQ(program.stdout_text().find(secret), std::string::npos);
+        }
+    }
+}
+
+TEST_F(DevstackProgramTest, ATakenPortEndsTheProgramWithAClearMessage) {
+    Devstack holder;
+    const std::string port = holder.functions_origin().substr(holder.functions_origin().rfind(':') + 1);
+    const auto result = test::run_command(
+        {ZELO_DEVSTACK_PROGRAM, "--dashboard-port", "0", "--identity-port", "0", "--functions-port", port},
+        test::current_environment(), 20s);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->exit_code, 1);
+    EXPECT_EQ(result->stdout_text, "");
+    EXPECT_NE(
+        result->stderr_text.find("127.0.0.1:" + port + " for the functions service: Address already in use"),
+        std::string::npos)
+        << result->stderr_text;
+}
+
+TEST_F(DevstackProgramTest, BadOptionsAreRefusedAndHelpIsShown) {
+    const auto help = test::run_command({ZELO_DEVSTACK_PROGRAM, "--help"}, test::current_environment(), 20s);
+    ASSERT_TRUE(help);
+    EXPECT_EQ(help->exit_code, 0);
+    EXPECT_TRUE(help->stdout_text.starts_with("Usage: zelo-devstack")) << help->stdout_text;
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{"--dashboard-port"},
+                                                      {"--identity-port", "65536"},
+                                                      {"--functions-port", "-1"},
+                                                      {"--port", "1"},
+                                                      {"--dashboard-port", "12ab"}}) {
+        SCOPED_TRACE(arguments[0]);
+        std::vector<std::string> argv{ZELO_DEVSTACK_PROGRAM};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        const auto result = test::run_command(argv, test::current_environment(), 20s);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->exit_code, 2);
+        EXPECT_NE(result->stderr_text.find("Usage: zelo-devstack"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace zelo::devstack

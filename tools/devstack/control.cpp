@@ -1,0 +1,270 @@
+#include "devstack/control.hpp"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/json.hpp"
+#include "devstack/replies.hpp"
+
+namespace zelo::devstack {
+namespace {
+
+// Longest delay a script may ask for: an hour is already far past any client's patience.
+constexpr std::uint64_t kMaxDelayMs = 3'600'000;
+// Longest lifetime or clock step: ten years.
+constexpr std::uint64_t kMaxSeconds = 10ULL * 366 * 24 * 3600;
+
+struct BadRequest {
+    std::string why;
+};
+
+bool is_route_name(std::string_view name) {
+    constexpr std::array<std::string_view, 4> kRoutes{kSignInWithPassword, kRefresh, kMint, kExchange};
+    for (const std::string_view route : kRoutes) {
+        if (route == name)
+            return true;
+    }
+    return false;
+}
+
+enum class Presence { Required, Optional };
+
+// Reads the members of one control request; each getter notes the first fault.
+class Fields {
+  public:
+    explicit Fields(const std::string& body) {
+        auto parsed = read_json(body, DuplicateKeys::Reject);
+        if (!parsed || !parsed->is_object())
+            m_fault = "the body must be a JSON object";
+        else
+            m_object = std::move(*parsed);
+    }
+
+    std::optional<std::string> text(std::string_view key, Presence presence) {
+        const nlohmann::json* member = json_object_member(m_object, key);
+        if (member == nullptr) {
+            if (presence == Presence::Required)
+                fail(std::string(key) + " is required");
+            return std::nullopt;
+        }
+        if (!member->is_string()) {
+            fail(std::string(key) + " must be a string");
+            return std::nullopt;
+        }
+        return member->get<std::string>();
+    }
+
+    std::optional<std::uint64_t> number(std::string_view key, Presence presence, std::uint64_t low,
+                                        std::uint64_t high) {
+        const nlohmann::json* member = json_object_member(m_object, key);
+        if (member == nullptr) {
+            if (presence == Presence::Required)
+                fail(std::string(key) + " is required");
+            return std::nullopt;
+        }
+        const std::optional<std::uint64_t> value = json_u64(*member);
+        if (!value || *value < low || *value > high) {
+            fail(std::string(key) + " must be a whole number from " + std::to_string(low) + " to " +
+                 std::to_string(high));
+            return std::nullopt;
+        }
+        return value;
+    }
+
+    std::optional<bool> flag(std::string_view key, Presence presence) {
+        const nlohmann::json* member = json_object_member(m_object, key);
+        if (member == nullptr) {
+            if (presence == Presence::Required)
+                fail(std::string(key) + " is required");
+            return std::nullopt;
+        }
+        if (!member->is_boolean()) {
+            fail(std::string(key) + " must be true or false");
+            return std::nullopt;
+        }
+        return member->get<bool>();
+    }
+
+    std::optional<std::string> route() {
+        std::optional<std::string> name = text("route", Presence::Required);
+        if (name && !is_route_name(*name))
+            fail("route must be one of accounts:signInWithPassword, token, mintWebSSOToken, exchange");
+        return name;
+    }
+
+    // The first fault, if any.
+    const std::optional<std::string>& fault() const { return m_fault; }
+
+  private:
+    void fail(std::string why) {
+        if (!m_fault)
+            m_fault = std::move(why);
+    }
+
+    nlohmann::json m_object = nlohmann::json::object();
+    std::optional<std::string> m_fault;
+};
+
+JsonValue to_json(const Exchange& exchange) {
+    JsonValue value;
+    value["token"] = exchange.token;
+    value["uid"] = exchange.uid;
+    value["email"] = exchange.email;
+    value["accepted"] = exchange.accepted;
+    return value;
+}
+
+JsonValue to_json(const SeenRequest& request) {
+    JsonValue value;
+    value["route"] = request.route;
+    value["query"] = request.query;
+    value["authorization"] = request.authorization;
+    value["content_type"] = request.content_type;
+    value["body"] = request.body;
+    return value;
+}
+
+void reply_bad_request(httplib::Response& response, const std::string& why) {
+    reply_json(response, 400, JsonValue{{"error", why}});
+}
+
+void reply_done(httplib::Response& response) {
+    response.status = 204;
+}
+
+void answer_fail_next(Core& core, const httplib::Request& request, httplib::Response& response) {
+    Fields fields(request.body);
+    const auto route = fields.route();
+    Reply reply;
+    reply.status = static_cast<int>(fields.number("status", Presence::Optional, 100, 599).value_or(200));
+    reply.body = fields.text("body", Presence::Optional).value_or("");
+    reply.content_type = fields.text("content_type", Presence::Optional).value_or("application/json");
+    reply.delay =
+        std::chrono::milliseconds(fields.number("delay_ms", Presence::Optional, 0, kMaxDelayMs).value_or(0));
+    reply.close_without_reply = fields.flag("close_without_reply", Presence::Optional).value_or(false);
+    if (fields.fault()) {
+        reply_bad_request(response, *fields.fault());
+        return;
+    }
+    core.data().with([&](Data& data) { data.scripted[*route].push_back(std::move(reply)); });
+    reply_done(response);
+}
+
+void answer_add_account(Core& core, const httplib::Request& request, httplib::Response& response) {
+    Fields fields(request.body);
+    Account account;
+    account.uid = fields.text("uid", Presence::Optional).value_or("");
+    account.email = fields.text("email", Presence::Required).value_or("");
+    account.password = fields.text("password", Presence::Required).value_or("");
+    account.disabled = fields.flag("disabled", Presence::Optional).value_or(false);
+    if (!fields.fault() && account.email.empty())
+        reply_bad_request(response, "email must not be empty");
+    else if (fields.fault())
+        reply_bad_request(response, *fields.fault());
+    else
+        reply_json(
+            response, 200,
+            JsonValue{{"uid", core.data().with([&](Data& data) { return data.add_account(account); })}});
+}
+
+void answer_token_lifetime(Core& core, const httplib::Request& request, httplib::Response& response) {
+    Fields fields(request.body);
+    const auto seconds = fields.number("seconds", Presence::Required, 0, kMaxSeconds);
+    if (fields.fault()) {
+        reply_bad_request(response, *fields.fault());
+        return;
+    }
+    core.data().with([&](Data& data) { data.token_lifetime = std::chrono::seconds(*seconds); });
+    reply_done(response);
+}
+
+void answer_delay(Core& core, const httplib::Request& request, httplib::Response& response) {
+    Fields fields(request.body);
+    const auto route = fields.route();
+    const auto delay_ms = fields.number("delay_ms", Presence::Required, 0, kMaxDelayMs);
+    if (fields.fault()) {
+        reply_bad_request(response, *fields.fault());
+        return;
+    }
+    core.data().with([&](Data& data) { data.delays[*route] = std::chrono::milliseconds(*delay_ms); });
+    reply_done(response);
+}
+
+void answer_enumeration_protection(Core& core, const httplib::Request& request, httplib::Response& response) {
+    Fields fields(request.body);
+    const auto enabled = fields.flag("enabled", Presence::Required);
+    if (fields.fault()) {
+        reply_bad_request(response, *fields.fault());
+        return;
+    }
+    core.data().with([&](Data& data) { data.enumeration_protection = *enabled; });
+    reply_done(response);
+}
+
+void answer_advance_clock(Core& core, const httplib::Request& request, httplib::Response& response) {
+    Fields fields(request.body);
+    const auto seconds = fields.number("seconds", Presence::Required, 0, kMaxSeconds);
+    if (fields.fault()) {
+        reply_bad_request(response, *fields.fault());
+        return;
+    }
+    core.data().with([&](Data& data) { data.clock_offset += std::chrono::seconds(*seconds); });
+    reply_done(response);
+}
+
+void answer_exchanges(Core& core, httplib::Response& response) {
+    JsonValue list = JsonValue::array();
+    core.data().with([&](const Data& data) {
+        for (const Exchange& exchange : data.exchanges)
+            list.push_back(to_json(exchange));
+    });
+    reply_json(response, 200, list);
+}
+
+void answer_requests(Core& core, const httplib::Request& request, httplib::Response& response) {
+    const std::optional<std::string> route = query_value(query_of(request), "route");
+    JsonValue list = JsonValue::array();
+    core.data().with([&](const Data& data) {
+        for (const SeenRequest& seen : data.requests) {
+            if (!route || seen.route == *route)
+                list.push_back(to_json(seen));
+        }
+    });
+    reply_json(response, 200, list);
+}
+
+// The servers bind 127.0.0.1 only; the check keeps that promise should the binding ever widen.
+bool from_loopback(const httplib::Request& request) {
+    return request.remote_addr.starts_with("127.") || request.remote_addr == "::1";
+}
+
+using ControlAnswer = void (*)(Core&, const httplib::Request&, httplib::Response&);
+
+httplib::Server::Handler guarded(Core& core, ControlAnswer answer) {
+    return [&core, answer](const httplib::Request& request, httplib::Response& response) {
+        if (!from_loopback(request)) {
+            reply_json(response, 403, JsonValue{{"error", "loopback only"}});
+            return;
+        }
+        answer(core, request, response);
+    };
+}
+
+}  // namespace
+
+void add_control_routes(Listener& listener, Core& core) {
+    httplib::Server& server = listener.server();
+    server.Get("/_devstack/exchanges", guarded(core, [](Core& c, const httplib::Request&,
+                                                        httplib::Response& r) { answer_exchanges(c, r); }));
+    server.Get("/_devstack/requests", guarded(core, answer_requests));
+    server.Post("/_devstack/fail-next", guarded(core, answer_fail_next));
+    server.Post("/_devstack/accounts", guarded(core, answer_add_account));
+    server.Post("/_devstack/token-lifetime", guarded(core, answer_token_lifetime));
+    server.Post("/_devstack/delay", guarded(core, answer_delay));
+    server.Post("/_devstack/enumeration-protection", guarded(core, answer_enumeration_protection));
+    server.Post("/_devstack/advance-clock", guarded(core, answer_advance_clock));
+}
+
+}  // namespace zelo::devstack

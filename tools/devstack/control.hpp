@@ -1,0 +1,24 @@
+// Scripting and inspection over HTTP, under /_devstack/ on the dashboard's server, for tests that run the
+// devstack as a separate program. Loopback peers only. Routes are added by Devstack before its servers start
+// (before the dashboard's page, which answers any path); answers run on the server's threads.
+#pragma once
+
+#include "devstack/core.hpp"
+#include "devstack/listener.hpp"
+
+namespace zelo::devstack {
+
+// GET  /_devstack/exchanges                  -> [{token, uid, email, accepted}]
+// GET  /_devstack/requests?route=R           -> [{route, query, authorization, content_type, body}]
+//                                               (every route when R is absent)
+// POST /_devstack/fail-next                  {route, status?, body?, content_type?, delay_ms?,
+//                                             close_without_reply?}
+// POST /_devstack/accounts                   {uid?, email, password, disabled?} -> {uid}
+// POST /_devstack/token-lifetime             {seconds}
+// POST /_devstack/delay                      {route, delay_ms}
+// POST /_devstack/enumeration-protection     {enabled}
+// POST /_devstack/advance-clock              {seconds}
+// A malformed request gets 400 {"error": why}; a route name must be one of the four in devstack.hpp.
+void add_control_routes(Listener& listener, Core& core);
+
+}  // namespace zelo::devstack

@@ -1,0 +1,121 @@
+#include "devstack/core.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/form_urlencoded.hpp"
+#include "base/text.hpp"
+#include "devstack/tokens.hpp"
+
+namespace zelo::devstack {
+
+AccountRecord* Data::find_by_email(std::string_view email) {
+    const auto found = std::find_if(accounts.begin(), accounts.end(), [email](const AccountRecord& record) {
+        return ascii_iequals(record.account.email, email);
+    });
+    return found == accounts.end() ? nullptr : &*found;
+}
+
+AccountRecord* Data::find_by_uid(std::string_view uid) {
+    const auto found = std::find_if(accounts.begin(), accounts.end(),
+                                    [uid](const AccountRecord& record) { return record.account.uid == uid; });
+    return found == accounts.end() ? nullptr : &*found;
+}
+
+std::string Data::add_account(Account account) {
+    account.email = ascii_lowercase_copy(account.email);
+    if (account.uid.empty()) {
+        const AccountRecord* same_email = find_by_email(account.email);
+        account.uid = same_email != nullptr ? same_email->account.uid : new_uid();
+    }
+    // One account per uid and per email: the new one replaces both namesakes.
+    std::erase_if(accounts, [&account](const AccountRecord& record) {
+        return record.account.uid == account.uid || ascii_iequals(record.account.email, account.email);
+    });
+    std::string uid = account.uid;
+    accounts.push_back(AccountRecord{std::move(account), 0});
+    return uid;
+}
+
+IssuedTokens Data::issue_tokens(const Account& account) {
+    IssuedTokens issued{new_id_token(account.uid, account.email, token_lifetime), new_refresh_token(),
+                        token_lifetime};
+    id_tokens[issued.id_token] = IssuedIdToken{account.uid, now() + token_lifetime};
+    refresh_tokens[issued.refresh_token] = account.uid;
+    return issued;
+}
+
+Core::Core(std::string web_api_key) : m_web_api_key(std::move(web_api_key)) {}
+
+void Core::serve(std::string_view route, const Listener& listener, const httplib::Request& request,
+                 httplib::Response& response, const Handler& own) {
+    SeenRequest seen{std::string(route), std::string(query_of(request)),
+                     request.get_header_value("Authorization"), request.get_header_value("Content-Type"),
+                     request.body};
+    struct Plan {
+        std::optional<Reply> scripted;
+        std::chrono::milliseconds delay{0};
+    };
+    const Plan plan = m_data.with([&](Data& data) {
+        data.requests.push_back(std::move(seen));
+        Plan planned;
+        if (const auto queue = data.scripted.find(route);
+            queue != data.scripted.end() && !queue->second.empty()) {
+            planned.scripted = std::move(queue->second.front());
+            queue->second.pop_front();
+        }
+        if (const auto delay = data.delays.find(route); delay != data.delays.end())
+            planned.delay = delay->second;
+        return planned;
+    });
+
+    const auto delay = plan.delay + (plan.scripted ? plan.scripted->delay : std::chrono::milliseconds(0));
+    if (delay > std::chrono::milliseconds(0) && !wait(delay)) {
+        listener.close_connection(request.remote_port);
+        return;
+    }
+    if (!plan.scripted) {
+        own(request, response);
+        return;
+    }
+    if (plan.scripted->close_without_reply) {
+        listener.close_connection(request.remote_port);
+        return;
+    }
+    response.status = plan.scripted->status;
+    response.set_content(plan.scripted->body, plan.scripted->content_type);
+}
+
+void Core::stop() {
+    {
+        const std::lock_guard lock(m_stop_mutex);
+        m_stopping = true;
+    }
+    m_stop_requested.notify_all();
+}
+
+bool Core::wait(std::chrono::milliseconds delay) {
+    std::unique_lock lock(m_stop_mutex);
+    return !m_stop_requested.wait_for(lock, delay, [this] { return m_stopping; });
+}
+
+std::string_view query_of(const httplib::Request& request) {
+    const std::string_view target = request.target;
+    const size_t question = target.find('?');
+    return question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+}
+
+std::optional<std::string> query_value(std::string_view query, std::string_view name) {
+    while (std::optional<FormPair> pair = next_query_pair(query)) {
+        if (pair->first == name)
+            return std::move(pair->second);
+    }
+    return std::nullopt;
+}
+
+bool has_api_key(const httplib::Request& request, std::string_view web_api_key) {
+    const std::optional<std::string> key = query_value(query_of(request), "key");
+    return key && *key == web_api_key;
+}
+
+}  // namespace zelo::devstack

@@ -1,0 +1,16 @@
+// The dashboard web app: its page on every path outside /api/ and /_devstack/, the sign-in link exchange
+// (POST /api/exchange) and the session check (GET /api/me). Routes are added by Devstack before its servers
+// start, after every other route of the same server (the page answers any path); answers run on the
+// server's threads.
+#pragma once
+
+#include "devstack/core.hpp"
+#include "devstack/listener.hpp"
+
+namespace zelo::devstack {
+
+inline constexpr const char* kSessionCookie = "devstack_session";
+
+void add_dashboard_routes(Listener& listener, Core& core);
+
+}  // namespace zelo::devstack

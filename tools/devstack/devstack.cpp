@@ -1,0 +1,137 @@
+#include "devstack/devstack.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include "devstack/control.hpp"
+#include "devstack/core.hpp"
+#include "devstack/dashboard.hpp"
+#include "devstack/functions.hpp"
+#include "devstack/identity_toolkit.hpp"
+#include "devstack/listener.hpp"
+#include "devstack/secure_token.hpp"
+
+namespace zelo::devstack {
+
+// Members are destroyed in reverse order: the servers stop (and stop using the core) before the core goes.
+struct Devstack::State {
+    explicit State(std::string web_api_key) : core(std::move(web_api_key)) {}
+
+    Core core;
+    Listener dashboard{"dashboard"};
+    Listener identity{"identity toolkit and secure token"};
+    Listener functions{"functions"};
+
+    Expected<void, StartError> open(const Ports& ports) {
+        core.data().with([](Data& data) { data.add_account(demo_account()); });
+        // Control routes first: the dashboard's page answers every path that is left.
+        add_control_routes(dashboard, core);
+        add_dashboard_routes(dashboard, core);
+        add_identity_toolkit_routes(identity, core);
+        add_secure_token_routes(identity, core);
+        add_functions_routes(functions, core);
+
+        // Nothing answers until every port is ours, so a failed start leaves no half-running devstack.
+        for (auto [listener, port] :
+             {std::pair{&dashboard, ports.dashboard}, std::pair{&identity, ports.identity},
+              std::pair{&functions, ports.functions}}) {
+            if (auto bound = listener->bind(port); !bound)
+                return bound;
+        }
+        dashboard.start();
+        identity.start();
+        functions.start();
+        return {};
+    }
+
+    ~State() {
+        // Answers waiting out a delay give up first; then each server can finish its threads.
+        core.stop();
+        functions.stop();
+        identity.stop();
+        dashboard.stop();
+    }
+};
+
+Account demo_account() {
+    return Account{"demo-user-0001", "demo@zelo.test", "zelo-demo", false};
+}
+
+std::string StartError::message() const {
+    return "cannot listen on 127.0.0.1:" + std::to_string(port) + " for the " + service +
+           " service: " + reason;
+}
+
+Devstack::Devstack(Ports ports, std::string web_api_key)
+    : m_state(std::make_unique<State>(std::move(web_api_key))) {
+    if (auto opened = m_state->open(ports); !opened)
+        throw std::runtime_error(opened.error().message());
+}
+
+Devstack::Devstack(std::unique_ptr<State> state) : m_state(std::move(state)) {}
+
+Expected<std::unique_ptr<Devstack>, StartError> Devstack::start(Ports ports, std::string web_api_key) {
+    auto state = std::make_unique<State>(std::move(web_api_key));
+    if (auto opened = state->open(ports); !opened)
+        return make_unexpected(opened.error());
+    return std::unique_ptr<Devstack>(new Devstack(std::move(state)));
+}
+
+Devstack::~Devstack() = default;
+
+std::string Devstack::dashboard_origin() const {
+    return m_state->dashboard.origin();
+}
+
+std::string Devstack::identity_origin() const {
+    return m_state->identity.origin();
+}
+
+std::string Devstack::functions_origin() const {
+    return m_state->functions.origin();
+}
+
+const std::string& Devstack::web_api_key() const {
+    return m_state->core.web_api_key();
+}
+
+std::string Devstack::add_account(Account account) {
+    return m_state->core.data().with([&](Data& data) { return data.add_account(std::move(account)); });
+}
+
+void Devstack::set_token_lifetime(std::chrono::seconds lifetime) {
+    m_state->core.data().with([&](Data& data) { data.token_lifetime = lifetime; });
+}
+
+void Devstack::fail_next(const std::string& route, Reply reply) {
+    m_state->core.data().with([&](Data& data) { data.scripted[route].push_back(std::move(reply)); });
+}
+
+void Devstack::set_delay(const std::string& route, std::chrono::milliseconds delay) {
+    m_state->core.data().with([&](Data& data) { data.delays[route] = delay; });
+}
+
+void Devstack::set_enumeration_protection(bool enabled) {
+    m_state->core.data().with([&](Data& data) { data.enumeration_protection = enabled; });
+}
+
+void Devstack::advance_clock(std::chrono::seconds by) {
+    m_state->core.data().with([&](Data& data) { data.clock_offset += by; });
+}
+
+std::vector<SeenRequest> Devstack::requests(const std::string& route) const {
+    return m_state->core.data().with([&](const Data& data) {
+        std::vector<SeenRequest> matching;
+        for (const SeenRequest& seen : data.requests) {
+            if (seen.route == route)
+                matching.push_back(seen);
+        }
+        return matching;
+    });
+}
+
+std::vector<Exchange> Devstack::exchanges() const {
+    return m_state->core.data().with([](const Data& data) { return data.exchanges; });
+}
+
+}  // namespace zelo::devstack

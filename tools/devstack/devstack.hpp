@@ -1,0 +1,121 @@
+// Local stand-ins for the cloud services the program talks to, on loopback ports: the identity toolkit and
+// secure-token service, the token-minting function and a small dashboard web app. Speaks the real services'
+// REST shapes and error bodies. Scriptable by tests (accounts, one-off failures, delays) and inspectable
+// (requests seen, tokens exchanged). Thread-safe; owned by whoever starts it (a test, or the zelo-devstack
+// program). Prints nothing. Starting one ignores SIGPIPE for the whole process (the server library writes to
+// sockets a client may have closed).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/expected.hpp"
+
+namespace zelo::devstack {
+
+// 0 lets the kernel choose a free port.
+struct Ports {
+    std::uint16_t dashboard = 0;
+    std::uint16_t identity = 0;  // identity toolkit and secure-token service
+    std::uint16_t functions = 0;
+};
+
+struct Account {
+    std::string uid;
+    std::string email;
+    std::string password;
+    bool disabled = false;
+};
+
+// The account every devstack starts with; the README shows it.
+Account demo_account();
+
+// Names of the services' routes, for scripting and inspection.
+inline constexpr const char* kSignInWithPassword = "accounts:signInWithPassword";
+inline constexpr const char* kRefresh = "token";
+inline constexpr const char* kMint = "mintWebSSOToken";
+inline constexpr const char* kExchange = "exchange";  // the dashboard page trading zelo_auth_token
+
+// A reply a test wants instead of the stand-in's own answer.
+struct Reply {
+    int status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+    std::chrono::milliseconds delay{0};
+    // Read the request, then hang up. A client that sent it on a kept-alive connection may send it again on a
+    // new one (libcurl does), and that request gets the next reply.
+    bool close_without_reply = false;
+};
+
+struct SeenRequest {
+    std::string route;
+    std::string query;  // as sent, after "?"
+    std::string authorization;
+    std::string content_type;
+    std::string body;
+};
+
+struct Exchange {
+    std::string token;
+    std::string uid;    // of the token when the devstack issued it, accepted or not; else empty
+    std::string email;  // likewise
+    bool accepted = false;
+};
+
+// A service that could not listen on its port.
+struct StartError {
+    std::string service;  // "dashboard", "identity toolkit and secure token", "functions"
+    std::uint16_t port = 0;
+    std::string reason;  // the system's, e.g. "Address already in use"
+
+    // "cannot listen on 127.0.0.1:PORT for the SERVICE service: REASON"
+    std::string message() const;
+};
+
+class Devstack {
+  public:
+    // Listens on 127.0.0.1. Throws std::runtime_error when a port cannot be bound.
+    explicit Devstack(Ports ports = {}, std::string web_api_key = "AIzaLocalDevstackKey0000000000000000000");
+    // The same without exceptions, for the program: the error names the port and the service.
+    static Expected<std::unique_ptr<Devstack>, StartError> start(
+        Ports ports = {}, std::string web_api_key = "AIzaLocalDevstackKey0000000000000000000");
+    ~Devstack();
+    Devstack(const Devstack&) = delete;
+    Devstack& operator=(const Devstack&) = delete;
+
+    // "http://127.0.0.1:PORT", no trailing "/".
+    std::string dashboard_origin() const;
+    std::string identity_origin() const;
+    std::string functions_origin() const;
+    const std::string& web_api_key() const;
+
+    // Replaces an account with the same uid or email (which also ends a lockout, like a password reset).
+    // An empty uid keeps the uid of the account replaced, or gets a new one. Emails are kept lower-cased, as
+    // the real service does. Returns the uid.
+    std::string add_account(Account account);
+    // Lifetime of the ID tokens issued from now on, sent as "expiresIn" / "expires_in".
+    void set_token_lifetime(std::chrono::seconds lifetime);
+    // The next request to `route` gets `reply` (queued: several calls script several requests).
+    void fail_next(const std::string& route, Reply reply);
+    // Every request to `route` waits this long before its answer.
+    void set_delay(const std::string& route, std::chrono::milliseconds delay);
+    // On (the default): unknown email and wrong password both give INVALID_LOGIN_CREDENTIALS, as the real
+    // service does with email-enumeration protection. Off: EMAIL_NOT_FOUND and INVALID_PASSWORD.
+    void set_enumeration_protection(bool enabled);
+    // Moves the devstack's own clock (token and sign-in link expiry) forward, so tests need not sleep.
+    void advance_clock(std::chrono::seconds by);
+
+    std::vector<SeenRequest> requests(const std::string& route) const;
+    std::vector<Exchange> exchanges() const;
+
+  private:
+    struct State;
+    explicit Devstack(std::unique_ptr<State> state);
+    std::unique_ptr<State> m_state;
+};
+
+}  // namespace zelo::devstack

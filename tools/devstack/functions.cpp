@@ -1,0 +1,76 @@
+#include "devstack/functions.hpp"
+
+#include <optional>
+#include <string>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "devstack/replies.hpp"
+#include "devstack/tokens.hpp"
+
+namespace zelo::devstack {
+namespace {
+
+// The protocol's request: JSON with a "data" member (the program sends {"data":{}}).
+bool is_callable_request(const httplib::Request& request) {
+    const std::string content_type = ascii_lowercase_copy(request.get_header_value("Content-Type"));
+    const std::string_view media_type = std::string_view(content_type).substr(0, content_type.find(';'));
+    if (trim_unicode_whitespace(media_type) != "application/json")
+        return false;
+    const auto body = read_json(request.body, DuplicateKeys::KeepLast);
+    return body && json_object_member(*body, "data") != nullptr;
+}
+
+// The token after "Bearer " (the scheme compared ignoring case, RFC 9110 §11.1).
+std::optional<std::string> bearer_token(const httplib::Request& request) {
+    const std::string authorization = request.get_header_value("Authorization");
+    constexpr std::string_view kScheme = "bearer ";
+    if (authorization.size() <= kScheme.size() ||
+        !ascii_iequals(std::string_view(authorization).substr(0, kScheme.size()), kScheme)) {
+        return std::nullopt;
+    }
+    return authorization.substr(kScheme.size());
+}
+
+// A custom token bound to the ID token's user, or nullopt when the ID token is unknown or expired.
+std::optional<std::string> mint(Data& data, std::string_view id_token) {
+    const auto issued = data.id_tokens.find(id_token);
+    if (issued == data.id_tokens.end() || data.now() >= issued->second.expires)
+        return std::nullopt;
+    std::string custom_token = new_custom_token(issued->second.uid);
+    data.custom_tokens[custom_token] =
+        IssuedCustomToken{issued->second.uid, data.now() + kCustomTokenLifetime};
+    return custom_token;
+}
+
+void answer_mint(Core& core, const httplib::Request& request, httplib::Response& response) {
+    // The functions framework checks the request's form before it looks at who sent it.
+    if (!is_callable_request(request)) {
+        reply_callable_error(response, 400, "Bad Request", "INVALID_ARGUMENT");
+        return;
+    }
+    const std::optional<std::string> id_token = bearer_token(request);
+    const std::optional<std::string> custom_token =
+        id_token ? core.data().with([&](Data& data) { return mint(data, *id_token); }) : std::nullopt;
+    if (!custom_token) {
+        reply_callable_error(response, 401, "Unauthenticated", "UNAUTHENTICATED");
+        return;
+    }
+    JsonValue result;
+    result["customToken"] = *custom_token;
+    reply_json(response, 200, JsonValue{{"result", result}});
+}
+
+}  // namespace
+
+void add_functions_routes(Listener& listener, Core& core) {
+    listener.server().Post(
+        "/mintWebSSOToken", [&listener, &core](const httplib::Request& request, httplib::Response& response) {
+            core.serve(kMint, listener, request, response,
+                       [&core](const httplib::Request& own_request, httplib::Response& own) {
+                           answer_mint(core, own_request, own);
+                       });
+        });
+}
+
+}  // namespace zelo::devstack

@@ -1,0 +1,82 @@
+#include "devstack/tokens.hpp"
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "base/crypto.hpp"
+#include "devstack/core.hpp"
+
+namespace zelo::devstack {
+namespace {
+
+std::string random_base64url(size_t bytes) {
+    std::vector<uint8_t> buffer(bytes);
+    random_bytes(buffer);
+    return base64url_encode(std::string_view(reinterpret_cast<const char*>(buffer.data()), buffer.size()));
+}
+
+std::int64_t unix_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// header.claims.signature, each part base64url without padding (RFC 7515 §3.1).
+std::string jwt_shaped(const nlohmann::ordered_json& claims) {
+    static const std::string header =
+        base64url_encode(R"({"alg":"RS256","kid":"zelo-devstack","typ":"JWT"})");
+    const std::string payload = claims.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return header + '.' + base64url_encode(payload) + '.' + random_base64url(256);
+}
+
+}  // namespace
+
+std::string new_uid() {
+    static constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string uid;
+    for (int i = 0; i < 28; ++i)
+        uid += kAlphabet[random_uniform(static_cast<uint32_t>(kAlphabet.size()))];
+    return uid;
+}
+
+std::string new_id_token(std::string_view uid, std::string_view email, std::chrono::seconds lifetime) {
+    const std::int64_t now = unix_now();
+    nlohmann::ordered_json claims;
+    claims["iss"] = std::string("zelo-devstack/") + kProjectId;
+    claims["aud"] = kProjectId;
+    claims["auth_time"] = now;
+    claims["user_id"] = uid;
+    claims["sub"] = uid;
+    claims["iat"] = now;
+    claims["exp"] = now + lifetime.count();
+    claims["email"] = email;
+    claims["email_verified"] = false;
+    // Two tokens issued in the same second must still differ before the signature.
+    claims["jti"] = random_base64url(12);
+    return jwt_shaped(claims);
+}
+
+std::string new_refresh_token() {
+    return "AMf-vB" + random_base64url(160);
+}
+
+std::string new_custom_token(std::string_view uid) {
+    const std::int64_t now = unix_now();
+    nlohmann::ordered_json claims;
+    claims["aud"] = kProjectId;
+    claims["iat"] = now;
+    claims["exp"] = now + std::chrono::duration_cast<std::chrono::seconds>(kCustomTokenLifetime).count();
+    claims["iss"] = "zelo-devstack";
+    claims["sub"] = "zelo-devstack";
+    claims["uid"] = uid;
+    claims["jti"] = random_base64url(12);
+    return jwt_shaped(claims);
+}
+
+std::string new_session_id() {
+    return random_base64url(32);
+}
+
+}  // namespace zelo::devstack
