@@ -5,8 +5,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "base/expected.hpp"
 
 namespace zelo::shell {
 
@@ -54,6 +57,11 @@ struct CommandCall {
     CallOrigin origin;
     CommandReply reply;
 };
+
+// The argument `key` of the call when it is a JSON string. Otherwise the text the call is rejected with:
+// "invalid args `{key}` for command `{name}`: required key is missing", or "...: expected a string, found a
+// number" (null, a boolean, a number, an array, an object).
+Expected<std::string, std::string> required_string_arg(const CommandCall& call, std::string_view key);
 
 // The program's command handler. Returns true when it took the call (answered it or moved it into a task),
 // false when the name is not one of its commands; the shell then rejects the call itself.

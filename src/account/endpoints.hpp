@@ -1,0 +1,26 @@
+// Where the account operations reach the service: the origins of the identity, token and function services,
+// the dashboard origin and the web API key. One value per program, registered with the shell; tests register
+// their own (a stand-in on loopback) before anything asks. Any thread.
+#pragma once
+
+#include <string>
+
+#include "shell/shell.hpp"
+
+namespace zelo::account {
+
+struct ServiceEndpoints {
+    std::string identity_toolkit_origin;  // e.g. "https://identitytoolkit.example.com", no trailing "/"
+    std::string secure_token_origin;
+    std::string functions_origin;
+    std::string dashboard_origin;
+    std::string web_api_key;
+};
+
+// The deployment's values, compiled in.
+ServiceEndpoints deployment_endpoints();
+
+// The registered endpoints; registers the deployment's on first use when nobody registered any.
+const ServiceEndpoints& service_endpoints(shell::Shell& shell);
+
+}  // namespace zelo::account
