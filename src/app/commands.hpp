@@ -1,12 +1,29 @@
-// The program's page commands. Main thread (called by the shell for each page call).
+// The program's page commands: the one handler the shell hands every page call for a plain command name.
+// Main thread (the shell calls it once per page call); the sign-in command's body then runs as a task.
 #pragma once
+
+#include <string_view>
 
 #include "shell/command.hpp"
 #include "shell/shell.hpp"
 
 namespace zelo::app {
 
-// True when the call was one of the program's commands (answered, or handed to a task).
+// The six commands, compared byte for byte: no aliases, prefixes or case folding.
+inline constexpr std::string_view kSignOutCommand = "sign_out";
+inline constexpr std::string_view kSessionEmailCommand = "session_email";
+inline constexpr std::string_view kOpenInBrowserCommand = "open_in_browser";
+inline constexpr std::string_view kGoogleAvailableCommand = "google_available";
+inline constexpr std::string_view kStartGoogleSignInCommand = "start_google_sign_in";
+inline constexpr std::string_view kSignInWithPasswordCommand = "sign_in_with_password";
+
+// The task a password sign-in runs in.
+inline constexpr std::string_view kSignInTaskName = "zelo-sign-in";
+inline constexpr std::string_view kGoogleSignInUnavailableText =
+    "Google sign-in is not available in this build yet.";
+
+// True when the call was one of the program's commands: it has then been answered, or moved into a task
+// that answers it. False leaves the call untouched, and the shell rejects it as not found.
 bool dispatch_command(shell::Shell& shell, shell::CommandCall& call);
 
 }  // namespace zelo::app

@@ -3,6 +3,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "app/command_grants.hpp"
 #include "app/deployment.hpp"
 #include "app/product.hpp"
 #include "shell/page_bridge.hpp"
@@ -58,7 +59,8 @@ shell::AppContext build_app_context(shell::EmbeddedPages pages, const IconSource
                              std::move(pages),
                              std::move(default_icon),
                              std::move(info),
-                             {shell::bridge_page_script()}};
+                             {shell::bridge_page_script()},
+                             make_command_grants()};
 }
 
 ContextResult context_thread_main(shell::EmbeddedPages pages, const IconSource& icon) {

@@ -1,4 +1,5 @@
-// Assembling the application context: configuration, product information, default icon, pages, page API.
+// Assembling the application context: configuration, product information, default icon, pages, page API,
+// command grants.
 // Runs once on the start-up thread; the result is read-only afterwards.
 #pragma once
 

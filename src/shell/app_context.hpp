@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/semver.hpp"
+#include "shell/command_grants.hpp"
 #include "shell/embedded_pages.hpp"
 
 namespace zelo::shell {
@@ -52,6 +53,8 @@ struct AppContext {
     ProductInfo product_info;
     // Scripts of the global page API, in injection order: the core bridge first, then one per service.
     std::vector<std::string> page_api_scripts;
+    // Which page may call which command; the shell checks every page call against it.
+    CommandGrants grants{};
 };
 
 }  // namespace zelo::shell

@@ -22,7 +22,9 @@
 #include "app/main_window.hpp"
 #include "base/form_urlencoded.hpp"
 #include "gui/main_loop.hpp"
+#include "gui/web_view_lookup.hpp"
 #include "shell/asset_origin.hpp"
+#include "shell/command_grants.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/page_bridge.hpp"
 #include "support/test_server.hpp"
@@ -118,6 +120,19 @@ document.dispatchEvent(new CustomEvent('zelo-bridge-call', { detail: JSON.string
 parent.postMessage(seen, '*');
 </script>)";
 
+// The pages of these tests, the program's own and those of the loopback server, may listen to events in every
+// window the tests open; the loopback pages may also report.
+shell::CommandGrants test_grants() {
+    const auto local = shell::GrantOrigin::local();
+    const auto loopback = shell::GrantOrigin::remote({"http://127.0.0.1:*"});
+    shell::CommandGrants grants;
+    for (const char* key : {"plugin:event|listen", "plugin:event|unlisten"}) {
+        grants.allowed[key] = {{local, {"*"}, {}, std::nullopt}, {loopback, {"*"}, {}, std::nullopt}};
+    }
+    grants.allowed["report"] = {{loopback, {"*"}, {}, std::nullopt}};
+    return grants;
+}
+
 struct Report {
     std::string key;
     json value;
@@ -148,6 +163,7 @@ class Backend : public testing::Test {
         context.config.product_name = "Zelo";
         context.config.identifier = "app.zeloai.zelo.test";
         context.config.url_schemes = {"zeloai"};
+        context.grants = test_grants();
 
         auto builder = make_gtk_shell_builder({"backend_test"});
         builder->set_command_handler(
@@ -279,22 +295,9 @@ class Backend : public testing::Test {
         s_asked.clear();
     }
 
-    // The web view of a window the fixture opened, found the way GTK lists top-level windows.
+    // The web view of a window the fixture opened; the fixture titles them "backend test LABEL".
     static WebKitWebView* web_view(const std::string& label) {
-        const std::string title = "backend test " + label;
-        WebKitWebView* found = nullptr;
-        GList* toplevels = gtk_window_list_toplevels();
-        for (GList* item = toplevels; item != nullptr && found == nullptr; item = item->next) {
-            auto* window = GTK_WINDOW(item->data);
-            const char* window_title = gtk_window_get_title(window);
-            GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
-            if (window_title != nullptr && title == window_title && child != nullptr &&
-                WEBKIT_IS_WEB_VIEW(child)) {
-                found = WEBKIT_WEB_VIEW(child);
-            }
-        }
-        g_list_free(toplevels);
-        return found;
+        return test::find_web_view_by_title("backend test " + label);
     }
     static std::string view_uri(const std::string& label) {
         auto* view = web_view(label);

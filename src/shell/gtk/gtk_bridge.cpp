@@ -1,9 +1,11 @@
-// The native half of the page bridge: judging and routing page calls, answering them.
+// The native half of the page bridge: judging page calls against the command grants, routing them, answering
+// them.
 #include <utility>
 
 #include "base/diag.hpp"
 #include "base/json.hpp"
 #include "shell/asset_origin.hpp"
+#include "shell/command_grants.hpp"
 #include "shell/gtk/gtk_shell_impl.hpp"
 #include "shell/page_bridge.hpp"
 
@@ -64,7 +66,14 @@ void GtkShell::handle_bridge_message(WebWindow& window, JSCValue* message, WebKi
         shell::CallOrigin{window.ref.label, parsed->page_url, shell::is_app_asset_url(parsed->page_url)};
     call.reply = shell::CommandReply(call.name, reply_sink(*this, reply, jsc_value_get_context(message)));
 
-    if (call.name.starts_with("plugin:")) {
+    // Nothing runs before the grants have judged the call: a remote page reaches no command at all unless
+    // the grants name it.
+    auto route = shell::check_page_call(m_context.grants, call.origin, call.name);
+    if (!route) {
+        call.reply.reject(std::move(route.error()));
+        return;
+    }
+    if (*route == shell::CallRoute::Shell) {
         handle_core_command(window, call);
         return;
     }
