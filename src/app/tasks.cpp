@@ -1,6 +1,11 @@
 #include "app/tasks.hpp"
 
+#include <optional>
+
+#include "account/auth_error.hpp"
+#include "account/single_sign_on.hpp"
 #include "app/main_window.hpp"
+#include "base/diag.hpp"
 
 namespace zelo::app {
 
@@ -13,8 +18,20 @@ void update_loop(shell::Shell&) {
 }
 
 void route_startup_links(shell::Shell& shell, std::vector<std::string>) {
-    // Until the dashboard can be opened signed in, a restored session starts on the sign-in page too.
+    // The launch links themselves are not routed yet: the dashboard opens at the last or default page.
+    auto opened = account::open_dashboard(shell, std::nullopt);
+    if (opened) {
+        return;
+    }
+    diag_line("could not open the dashboard: " + opened.error());
+    // A refresh failure has already put the sign-in page in "main" and says nothing more; any other failure
+    // leaves the program without a window, so the user gets the sign-in page with the reason on it.
+    const bool has_main = shell.call([&shell] { return main_window(shell).has_value(); });
+    if (has_main) {
+        return;
+    }
     shell.call([&shell] { open_sign_in_window(shell); });
+    (void)account::emit_sign_in_error(shell, opened.error());
 }
 
 void handle_links(shell::Shell&, const std::vector<std::string>&) {

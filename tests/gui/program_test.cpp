@@ -1,5 +1,6 @@
 // The real program under the test session's X server: its sign-in window, a second start, closing, killing,
-// the tray icon, the link schemes it registers, and starts with a broken settings file or no secret store.
+// the tray icon, the link schemes it registers, starts with a broken settings file or no secret store, and
+// signing in against the service stand-ins on the deployment's ports.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,9 @@
 #include <sstream>
 #include <thread>
 
+#include "account/identity_client.hpp"
+#include "account/session.hpp"
+#include "devstack/devstack.hpp"
 #include "support/child_process.hpp"
 #include "support/test_home.hpp"
 #include "support/x11_probe.hpp"
@@ -26,6 +30,8 @@ struct Rgb {
 constexpr Rgb kGold{0xd9, 0xa3, 0x3a};
 constexpr Rgb kCreamLight{0xfa, 0xf6, 0xee};
 constexpr Rgb kCreamDark{0x1e, 0x1b, 0x16};
+// The sign-in page's error red, the colour of its error line under the form.
+constexpr Rgb kErrorRed{0xb3, 0x26, 0x1e};
 
 class Program : public testing::Test {
   protected:
@@ -90,6 +96,24 @@ class Program : public testing::Test {
             keep(*last, "not-painted.png");
         }
         return std::nullopt;
+    }
+
+    // Whether the sign-in page's error line is on IMAGE.
+    static bool shows_error_line(const Image& image) {
+        return count_pixels_near(image, kErrorRed.r, kErrorRed.g, kErrorRed.b, 40) > 40;
+    }
+    // Polls screenshots until the error line shows or time runs out; the last capture, to check and keep.
+    std::optional<Image> wait_for_error_line(WindowId window) {
+        std::optional<Image> last;
+        wait_until([&] {
+            auto captured = m_probe->capture(window);
+            if (!captured) {
+                return false;
+            }
+            last = std::move(*captured);
+            return shows_error_line(*last);
+        });
+        return last;
     }
 
     void keep(const Image& image, const std::string& name) {
@@ -362,6 +386,213 @@ TEST_F(Program, WithoutASecretServiceTheProgramStartsSignedOutAndSilent) {
     program.wait_for_exit(10s);
     bus->send_signal(SIGTERM);
     bus->wait_for_exit(10s);
+}
+
+// --- signing in -------------------------------------------------------------------------------------------
+
+// The program as users meet it: the service stand-ins on the ports this build's deployment names, and the
+// program's one entry in the session's keyring, cleared before and after each test.
+class SignedInProgram : public Program {
+  protected:
+    void SetUp() override {
+        Program::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        clear_stored_session();
+        m_devstack.emplace(
+            devstack::Ports{ZELO_TEST_DASHBOARD_PORT, ZELO_TEST_IDENTITY_PORT, ZELO_TEST_FUNCTIONS_PORT},
+            ZELO_TEST_WEB_API_KEY);
+    }
+    void TearDown() override {
+        clear_stored_session();
+        Program::TearDown();
+    }
+
+    static void clear_stored_session() {
+        (void)run_command({"secret-tool", "clear", "service", "Zelo for Windows", "user", "session"},
+                          current_environment(), 10s);
+    }
+
+    // Signs the demo account in at the stand-in, as an earlier run did, and keeps the session where that run
+    // would have left it.
+    account::Session store_demo_session() {
+        auto client = HttpClient::create({"ZeloTest/1"});
+        EXPECT_TRUE(client);
+        account::ServiceEndpoints endpoints{
+            m_devstack->identity_origin(), m_devstack->identity_origin(), {}, {}, m_devstack->web_api_key()};
+        const auto demo = devstack::demo_account();
+        auto answer = account::call_identity_api(
+            account::new_api_client(*client, endpoints), "accounts:signInWithPassword",
+            {{"email", demo.email}, {"password", demo.password}, {"returnSecureToken", true}});
+        EXPECT_TRUE(answer);
+        auto session = account::session_from_sign_in(*answer, demo.email);
+        auto stored =
+            run_command({"sh", "-c",
+                         "printf '%s' \"$0\" | secret-tool store --label=Zelo service 'Zelo for Windows' "
+                         "user session",
+                         account::write_stored_session(session)},
+                        current_environment(), 10s);
+        EXPECT_TRUE(stored && stored->exit_code == 0)
+            << (stored ? stored->stderr_text : "secret-tool did not run");
+        return session;
+    }
+
+    // The dashboard took a token the minting function issued, for this user.
+    bool wait_for_signed_in_dashboard(const std::string& email, std::chrono::milliseconds timeout = 40s) {
+        return wait_until(
+            [&] {
+                for (const auto& exchange : m_devstack->exchanges()) {
+                    if (exchange.accepted && exchange.email == email) {
+                        return true;
+                    }
+                }
+                return false;
+            },
+            timeout);
+    }
+
+    std::string file_text(const std::filesystem::path& path) {
+        std::ifstream file(path, std::ios::binary);
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+
+    // No secret of this session, nor the demo password, anywhere in TEXT.
+    void expect_no_secret(const std::string& text, const account::Session& session) {
+        EXPECT_EQ(text.find(session.id_token), std::string::npos) << text;
+        EXPECT_EQ(text.find(session.refresh_token), std::string::npos) << text;
+        EXPECT_EQ(text.find(devstack::demo_account().password), std::string::npos) << text;
+        EXPECT_EQ(text.find("zelo_auth_token"), std::string::npos) << text;
+        if (m_devstack) {
+            for (const auto& exchange : m_devstack->exchanges()) {
+                EXPECT_EQ(text.find(exchange.token), std::string::npos) << text;
+            }
+        }
+    }
+
+    // Keyboard input to WINDOW, one xdotool run per step ("type" takes every argument after it as text).
+    void send_keys(WindowId window, const std::vector<std::vector<std::string>>& steps) {
+        for (const auto& step : steps) {
+            std::vector<std::string> argv{"xdotool", "windowfocus", std::to_string(window), "sleep", "0.2"};
+            argv.insert(argv.end(), step.begin(), step.end());
+            auto result = run_command(argv, current_environment(), 30s);
+            ASSERT_TRUE(result && result->exit_code == 0)
+                << (result ? result->stderr_text : "xdotool did not run");
+        }
+    }
+    // Tab past "Continue with Google" into the email field, type, Tab to the password, type, Enter.
+    void fill_in_form(WindowId window, const std::string& email, const std::string& password) {
+        send_keys(window, {{"key", "--clearmodifiers", "Tab", "Tab"},
+                           {"type", "--delay", "20", email},
+                           {"key", "Tab"},
+                           {"type", "--delay", "20", password},
+                           {"key", "Return"}});
+    }
+
+    std::optional<devstack::Devstack> m_devstack;
+};
+
+TEST_F(SignedInProgram, ARestartWithAStoredSessionOpensTheDashboardSignedIn) {
+    const auto session = store_demo_session();
+
+    auto program = start();
+    ASSERT_TRUE(wait_for_signed_in_dashboard(session.email))
+        << "the dashboard was not opened signed in; stderr:\n"
+        << program.stderr_text();
+    auto window = wait_for_main_window(program);
+    ASSERT_NE(window, 0u);
+    if (auto shot = m_probe->capture(window)) {
+        keep(*shot, "dashboard-after-restart.png");
+    }
+    // The dashboard became the last page, without its token.
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(settings_file()); }));
+    const std::string settings = file_text(settings_file());
+    EXPECT_NE(settings.find(m_devstack->dashboard_origin() + "/dashboard"), std::string::npos) << settings;
+    expect_no_secret(settings, session);
+    EXPECT_EQ(program.stderr_text(), "");
+}
+
+TEST_F(SignedInProgram, WithTheServiceUnreachableTheSignInPageShowsTheOfflineMessage) {
+    const auto session = store_demo_session();
+    m_devstack.reset();
+
+    auto program = start();
+    auto window = wait_for_main_window(program);
+    ASSERT_NE(window, 0u);
+    ASSERT_TRUE(wait_for_painted(window, kCreamLight)) << program.stderr_text();
+    // The error line, in the page's error red, under the form.
+    const auto shot = wait_for_error_line(window);
+    EXPECT_TRUE(shot && shows_error_line(*shot)) << "no error line on the sign-in page";
+    if (shot) {
+        keep(*shot, "sign-in-offline.png");
+    }
+    EXPECT_EQ(
+        program.stderr_text(),
+        "[zelo] could not open the dashboard: You're offline, or Zelo can't reach the sign-in service.\n");
+    expect_no_secret(program.stderr_text(), session);
+    // Only the sign-on failed: the session is still kept for the next start.
+    auto lookup = run_command({"secret-tool", "lookup", "service", "Zelo for Windows", "user", "session"},
+                              current_environment(), 10s);
+    ASSERT_TRUE(lookup);
+    EXPECT_EQ(lookup->stdout_text, account::write_stored_session(session));
+}
+
+TEST_F(SignedInProgram, TheDemoAccountSignsInThroughTheFormWithTheKeyboard) {
+    auto program = start();
+    auto window = wait_for_main_window(program);
+    ASSERT_NE(window, 0u);
+    ASSERT_TRUE(wait_for_painted(window, kCreamLight)) << program.stderr_text();
+
+    // As a user without a mouse.
+    const auto demo = devstack::demo_account();
+    fill_in_form(window, demo.email, demo.password);
+
+    const bool signed_in = wait_for_signed_in_dashboard(demo.email);
+    if (auto shot = m_probe->capture(window); shot && !signed_in) {
+        keep(*shot, "sign-in-by-keyboard-failed.png");
+    }
+    ASSERT_TRUE(signed_in) << "the form did not sign in; stderr:\n" << program.stderr_text();
+    if (auto shot = m_probe->capture(window)) {
+        keep(*shot, "dashboard-after-sign-in.png");
+    }
+    // The session is kept for the next start.
+    auto lookup = run_command({"secret-tool", "lookup", "service", "Zelo for Windows", "user", "session"},
+                              current_environment(), 10s);
+    ASSERT_TRUE(lookup);
+    auto stored = account::read_stored_session(lookup->stdout_text);
+    ASSERT_TRUE(stored) << "nothing readable was stored";
+    EXPECT_EQ(stored->email, demo.email);
+    EXPECT_EQ(program.stderr_text(), "");
+    expect_no_secret(program.stderr_text(), *stored);
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(settings_file()); }));
+    expect_no_secret(file_text(settings_file()), *stored);
+}
+
+TEST_F(SignedInProgram, AWrongPasswordIsShownAndTheFormCanBeSentAgain) {
+    auto program = start();
+    auto window = wait_for_main_window(program);
+    ASSERT_NE(window, 0u);
+    ASSERT_TRUE(wait_for_painted(window, kCreamLight)) << program.stderr_text();
+    const auto demo = devstack::demo_account();
+    auto sign_in_requests = [&] { return m_devstack->requests(devstack::kSignInWithPassword).size(); };
+
+    fill_in_form(window, demo.email, "not the password");
+    ASSERT_TRUE(wait_until([&] { return sign_in_requests() == 1; }, 20s)) << program.stderr_text();
+    const auto shot = wait_for_error_line(window);
+    EXPECT_TRUE(shot && shows_error_line(*shot)) << "no error line after a wrong password";
+    if (shot) {
+        keep(*shot, "sign-in-wrong-password.png");
+    }
+
+    // Enter in the password field sends the form again only once the submit button is enabled again.
+    send_keys(window, {{"key", "Return"}});
+    ASSERT_TRUE(wait_until([&] { return sign_in_requests() == 2; }, 20s)) << "the form stayed disabled";
+
+    send_keys(window, {{"key", "ctrl+a"}, {"type", "--delay", "20", demo.password}, {"key", "Return"}});
+    ASSERT_TRUE(wait_for_signed_in_dashboard(demo.email)) << program.stderr_text();
+    EXPECT_EQ(program.stderr_text(), "");
 }
 
 }  // namespace
