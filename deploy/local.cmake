@@ -1,16 +1,18 @@
 # Local deployment: every service is a stand-in from tools/devstack on 127.0.0.1, so the program can be run and
 # tested on one machine with the demo account. The keys and client ids below belong to the stand-ins only.
 
-set(ZELO_DASHBOARD_ORIGIN "http://127.0.0.1:47820")
-set(ZELO_CONNECT_HOST "127.0.0.1:47820")
-set(ZELO_IDENTITY_TOOLKIT_ORIGIN "http://127.0.0.1:47821")
-set(ZELO_SECURE_TOKEN_ORIGIN "http://127.0.0.1:47821")
-set(ZELO_FUNCTIONS_ORIGIN "http://127.0.0.1:47822")
-set(ZELO_DATABASE_ORIGIN "http://127.0.0.1:47823")
+# The ports lie below Linux's ephemeral range (32768 and up): no port the kernel hands out, to a test's own
+# server or to an outgoing connection, can be one of them.
+set(ZELO_DASHBOARD_ORIGIN "http://127.0.0.1:27820")
+set(ZELO_CONNECT_HOST "127.0.0.1:27820")
+set(ZELO_IDENTITY_TOOLKIT_ORIGIN "http://127.0.0.1:27821")
+set(ZELO_SECURE_TOKEN_ORIGIN "http://127.0.0.1:27821")
+set(ZELO_FUNCTIONS_ORIGIN "http://127.0.0.1:27822")
+set(ZELO_DATABASE_ORIGIN "http://127.0.0.1:27823")
 set(ZELO_DATABASE_PROJECT "zelo-local")
-set(ZELO_GOOGLE_ACCOUNTS_ORIGIN "http://127.0.0.1:47824")
-set(ZELO_GOOGLE_TOKEN_ORIGIN "http://127.0.0.1:47824")
-set(ZELO_UPDATE_ORIGIN "http://127.0.0.1:47825")
+set(ZELO_GOOGLE_ACCOUNTS_ORIGIN "http://127.0.0.1:27824")
+set(ZELO_GOOGLE_TOKEN_ORIGIN "http://127.0.0.1:27824")
+set(ZELO_UPDATE_ORIGIN "http://127.0.0.1:27825")
 set(ZELO_APP_DOMAINS "127.0.0.1;localhost;zelo.localhost;app.zelo.localhost")
 
 # 39 characters, like the real service's web API key.

@@ -1,8 +1,11 @@
 #include "account/endpoints.hpp"
 
 #include <memory>
+#include <stdexcept>
+#include <utility>
 
 #include "app/deployment.hpp"
+#include "base/fatal.hpp"
 
 namespace zelo::account {
 
@@ -17,15 +20,23 @@ ServiceEndpoints deployment_endpoints() {
     };
 }
 
+void register_service_endpoints(shell::Shell& shell, ServiceEndpoints endpoints) {
+    (void)shell.states().manage(std::make_shared<ServiceEndpoints>(std::move(endpoints)));
+}
+
 const ServiceEndpoints& service_endpoints(shell::Shell& shell) {
-    auto& states = shell.states();
-    if (auto registered = states.find<ServiceEndpoints>()) {
-        return *registered;
+    auto registered = shell.states().find<ServiceEndpoints>();
+    if (!registered) {
+        constexpr const char* kMissing =
+            "state not managed: zelo::account::ServiceEndpoints was used before setup registered it";
+        // A programming error: on the main thread it ends the program; in a task it ends that task.
+        if (shell.is_main_thread()) {
+            stop_process(kMissing);
+        }
+        throw std::logic_error(kMissing);
     }
-    // Two threads may get here at once: the registry keeps the first value and both read that one back.
-    (void)states.manage(std::make_shared<ServiceEndpoints>(deployment_endpoints()));
     // The registry never drops a value, so the reference stays valid for the life of the process.
-    return *states.find<ServiceEndpoints>();
+    return *registered;
 }
 
 }  // namespace zelo::account

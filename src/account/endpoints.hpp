@@ -1,6 +1,6 @@
 // Where the account operations reach the service: the origins of the identity, token and function services,
 // the dashboard origin and the web API key. One value per program, registered with the shell; tests register
-// their own (a stand-in on loopback) before anything asks. Any thread.
+// their own (a stand-in on loopback) before setup does. Any thread.
 #pragma once
 
 #include <string>
@@ -20,7 +20,11 @@ struct ServiceEndpoints {
 // The deployment's values, compiled in.
 ServiceEndpoints deployment_endpoints();
 
-// The registered endpoints; registers the deployment's on first use when nobody registered any.
+// Registers the endpoints with the shell; when some are registered already (a test's), those stay.
+void register_service_endpoints(shell::Shell& shell, ServiceEndpoints endpoints);
+
+// The registered endpoints. Setup registers them before any task or page can ask; asking earlier is a
+// programming error that stops the caller (the program on the main thread, the task elsewhere).
 const ServiceEndpoints& service_endpoints(shell::Shell& shell);
 
 }  // namespace zelo::account

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "account/endpoints.hpp"
 #include "account/session_store.hpp"
 #include "app/app_state.hpp"
 #include "app/main_window.hpp"
@@ -65,6 +66,7 @@ Expected<void, std::string> setup_app(shell::Shell& shell) {
     state->session.set(std::move(session));
     state->last_page.set(std::move(last_page));
     register_app_state(shell, std::move(state));
+    account::register_service_endpoints(shell, account::deployment_endpoints());
 
     if (shell.context().config.service_settings.count("deep-link") != 0) {
         register_url_schemes(shell);

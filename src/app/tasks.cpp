@@ -25,12 +25,18 @@ void route_startup_links(shell::Shell& shell, std::vector<std::string>) {
     }
     diag_line("could not open the dashboard: " + opened.error());
     // A refresh failure has already put the sign-in page in "main" and says nothing more; any other failure
-    // leaves the program without a window, so the user gets the sign-in page with the reason on it.
-    const bool has_main = shell.call([&shell] { return main_window(shell).has_value(); });
-    if (has_main) {
+    // leaves the program without a window, so the user gets the sign-in page with the reason on it. One hop,
+    // so that no other task can make "main" between the look and the opening.
+    const bool opened_sign_in = shell.call([&shell] {
+        if (main_window(shell)) {
+            return false;
+        }
+        open_sign_in_window(shell);
+        return true;
+    });
+    if (!opened_sign_in) {
         return;
     }
-    shell.call([&shell] { open_sign_in_window(shell); });
     (void)account::emit_sign_in_error(shell, opened.error());
 }
 

@@ -99,7 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             refresh_answer(text);
             break;
         case 2:
-            mint_answer(100 + data[1] * 2, text);
+            // 100 to 611: every status, odd ones included, from the second byte and the first's top bit.
+            mint_answer(100 + ((data[1] << 1) | (data[0] >> 7)), text);
             break;
         default:
             lifetime(text);

@@ -15,6 +15,7 @@
 #include "account/session.hpp"
 #include "devstack/devstack.hpp"
 #include "support/child_process.hpp"
+#include "support/temp_folder.hpp"
 #include "support/test_home.hpp"
 #include "support/x11_probe.hpp"
 
@@ -329,10 +330,10 @@ TEST_F(Program, RegistersItsLinkSchemesForTheUser) {
 
 TEST_F(Program, AnUnreadableSettingsFileStartsTheProgramWithoutAMessage) {
     const std::string cases[] = {
-        "{\n  \"last_page\": \"http://127.0.0.1:47820/\xff\"\n}",
-        std::string("{\n  \"last_page\": \"http://127.0.0.1:47820/a\"") + '\0' + "\n}",
-        "{\n  \"last_page\": \"http://127.0.0.1:47820/a\"",
-        "{\"last_page\": \"http://127.0.0.1:47820/a\", \"last_page\": null}",
+        "{\n  \"last_page\": \"http://127.0.0.1:27820/\xff\"\n}",
+        std::string("{\n  \"last_page\": \"http://127.0.0.1:27820/a\"") + '\0' + "\n}",
+        "{\n  \"last_page\": \"http://127.0.0.1:27820/a\"",
+        "{\"last_page\": \"http://127.0.0.1:27820/a\", \"last_page\": null}",
     };
     for (const auto& bytes : cases) {
         SCOPED_TRACE(bytes);
@@ -438,25 +439,24 @@ class SignedInProgram : public Program {
         return session;
     }
 
-    // The dashboard took a token the minting function issued, for this user.
+    // The dashboard took a token the minting function issued, for this user, and the page did not load the
+    // one-time token a second time (which would leave it showing an expired link).
     bool wait_for_signed_in_dashboard(const std::string& email, std::chrono::milliseconds timeout = 40s) {
-        return wait_until(
-            [&] {
-                for (const auto& exchange : m_devstack->exchanges()) {
-                    if (exchange.accepted && exchange.email == email) {
-                        return true;
-                    }
+        auto accepted = [&] {
+            for (const auto& exchange : m_devstack->exchanges()) {
+                if (exchange.accepted && exchange.email == email) {
+                    return true;
                 }
-                return false;
-            },
-            timeout);
-    }
-
-    std::string file_text(const std::filesystem::path& path) {
-        std::ifstream file(path, std::ios::binary);
-        std::stringstream text;
-        text << file.rdbuf();
-        return text.str();
+            }
+            return false;
+        };
+        if (!wait_until(accepted, timeout)) {
+            return false;
+        }
+        std::this_thread::sleep_for(1s);
+        const auto exchanges = m_devstack->exchanges();
+        EXPECT_EQ(exchanges.size(), 1u) << "the dashboard traded its token more than once";
+        return exchanges.size() == 1;
     }
 
     // No secret of this session, nor the demo password, anywhere in TEXT.
@@ -508,7 +508,7 @@ TEST_F(SignedInProgram, ARestartWithAStoredSessionOpensTheDashboardSignedIn) {
     }
     // The dashboard became the last page, without its token.
     ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(settings_file()); }));
-    const std::string settings = file_text(settings_file());
+    const std::string settings = file_bytes(settings_file());
     EXPECT_NE(settings.find(m_devstack->dashboard_origin() + "/dashboard"), std::string::npos) << settings;
     expect_no_secret(settings, session);
     EXPECT_EQ(program.stderr_text(), "");
@@ -567,7 +567,7 @@ TEST_F(SignedInProgram, TheDemoAccountSignsInThroughTheFormWithTheKeyboard) {
     EXPECT_EQ(program.stderr_text(), "");
     expect_no_secret(program.stderr_text(), *stored);
     ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(settings_file()); }));
-    expect_no_secret(file_text(settings_file()), *stored);
+    expect_no_secret(file_bytes(settings_file()), *stored);
 }
 
 TEST_F(SignedInProgram, AWrongPasswordIsShownAndTheFormCanBeSentAgain) {

@@ -307,10 +307,15 @@ class SignInPage : public testing::Test {
         return state;
     }
 
+    // Whether the web view's own form validation runs first, as it does for a user, or is switched off so
+    // that the script's own checks meet what gets past it.
+    enum class FormValidation { On, Off };
+
     // Types into the form and submits it the way the Sign in button does.
     static void submit(WebKitWebView* view, const std::string& email, const std::string& password,
-                       bool validate = true) {
-        json fields = {{"email", email}, {"password", password}, {"validate", validate}};
+                       FormValidation validation = FormValidation::On) {
+        json fields = {
+            {"email", email}, {"password", password}, {"validate", validation == FormValidation::On}};
         std::string body = "var f = " + write_json(fields) + R"JS(;
 var form = document.getElementById('form');
 form.noValidate = !f.validate;
@@ -475,7 +480,7 @@ TEST_F(SignInPage, SubmittingSendsTheWordsAndShowsTheOutcome) {
     };
     for (const auto& c : checks) {
         SCOPED_TRACE(c.name);
-        submit(view, c.email, c.password, false);
+        submit(view, c.email, c.password, FormValidation::Off);
         EXPECT_EQ(read_page(view), ready_with(c.message));
     }
     test::pump_for(300ms);
@@ -599,7 +604,7 @@ TEST_F(SignInPage, TheLinksOpenTheDashboardInTheBrowserAndChangeNothing) {
     const std::string page_url = "zelo-app://localhost/index.html";
 
     // Ready with a failure shown, then busy: the links work in both and change neither.
-    submit(view, "ada@example.com", "", false);
+    submit(view, "ada@example.com", "", FormValidation::Off);
     const PageState shown = ready_with("Enter your password.");
     ASSERT_EQ(read_page(view), shown);
     click(view, "forgot");

@@ -174,22 +174,22 @@ TEST_F(SetupTest, AStoreThatFailsGivesNoSessionAndNoMessage) {
 
 TEST_F(SetupTest, TheLastPageComesFromTheSettingsFile) {
     write_settings_at(shell().app_data / "settings.json",
-                      "{\n  \"last_page\": \"http://127.0.0.1:47820/agents/7?tab=log\"\n}");
+                      "{\n  \"last_page\": \"http://127.0.0.1:27820/agents/7?tab=log\"\n}");
     ASSERT_TRUE(setup_app(shell()));
-    EXPECT_EQ(app_state(shell()).last_page.get(), "http://127.0.0.1:47820/agents/7?tab=log");
+    EXPECT_EQ(app_state(shell()).last_page.get(), "http://127.0.0.1:27820/agents/7?tab=log");
 }
 
 TEST_F(SetupTest, WithoutAnApplicationDataFolderTheSettingsLiveInTheTemporaryFolder) {
     shell().failing_operations = {"app_data_folder"};
-    write_settings_at(shell().temp / "settings.json", "{\"last_page\":\"http://127.0.0.1:47820/x\"}");
+    write_settings_at(shell().temp / "settings.json", "{\"last_page\":\"http://127.0.0.1:27820/x\"}");
     ASSERT_TRUE(setup_app(shell()));
     EXPECT_EQ(app_state(shell()).settings_path, shell().temp / "settings.json");
-    EXPECT_EQ(app_state(shell()).last_page.get(), "http://127.0.0.1:47820/x");
+    EXPECT_EQ(app_state(shell()).last_page.get(), "http://127.0.0.1:27820/x");
 }
 
 TEST_F(SetupTest, AnUnreadableSettingsFileGivesNoLastPageAndNoMessage) {
     const std::string cases[] = {
-        std::string("{\"last_page\":\"http://127.0.0.1:47820/\xff\"}"),
+        std::string("{\"last_page\":\"http://127.0.0.1:27820/\xff\"}"),
         std::string("{\"last_page\":\"a\"}\0", 18),
         "{\"last_page\":",
         "{\"last_page\":\"a\",\"last_page\":\"b\"}",

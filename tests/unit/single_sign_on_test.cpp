@@ -130,8 +130,8 @@ TEST(ChooseDashboardUrl, TargetThenLastPageThenTheDefault) {
         {"last page relative", std::nullopt, "/projects", kDashboard, "https://dash.zelo.test/dashboard"},
         {"last page empty", std::nullopt, "", kDashboard, "https://dash.zelo.test/dashboard"},
         {"no last page", std::nullopt, std::nullopt, kDashboard, "https://dash.zelo.test/dashboard"},
-        {"origin with a port", std::nullopt, std::nullopt, "http://127.0.0.1:47820",
-         "http://127.0.0.1:47820/dashboard"},
+        {"origin with a port", std::nullopt, std::nullopt, "http://127.0.0.1:27820",
+         "http://127.0.0.1:27820/dashboard"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -356,9 +356,8 @@ TEST(OpenDashboard, MintTransportFailures) {
         c.script(world);
         world.sign_in(valid_session());
 
-        const auto started = std::chrono::steady_clock::now();
+        // With a 1 s limit; without one the slow answer would succeed.
         const auto opened = world.open(std::nullopt, 1);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 2900ms) << "the mint limit was not applied";
         ASSERT_FALSE(opened);
         if (c.expected) {
             EXPECT_EQ(opened.error(), *c.expected);
