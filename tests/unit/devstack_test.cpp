@@ -1,12 +1,14 @@
 // Tests of the service stand-ins through the program's own HTTP client on loopback: the exact answers and
-// refusals of each service, token expiry and single use, scripting, the HTTP control endpoints, stopping
-// while an answer waits, and the zelo-devstack program itself.
+// refusals of each service, token expiry and single use, scripting, the HTTP control endpoints and whom they
+// answer, the state file that outlives a restart, stopping while an answer waits, and the zelo-devstack
+// program itself.
 #include "devstack/devstack.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,8 +18,11 @@
 #include <sstream>
 #include <thread>
 
+#include "base/guarded.hpp"
 #include "net/http_client.hpp"
 #include "support/child_process.hpp"
+#include "support/temp_folder.hpp"
+#include "support/test_home.hpp"
 
 namespace zelo::devstack {
 namespace {
@@ -253,7 +258,9 @@ TEST_F(DevstackTest, SignInRefusalsCarryTheRealCodes) {
         return json({{"email", email}, {"password", "zelo-demo"}, {"returnSecureToken", true}}).dump();
     };
     const auto no_setup = [](Devstack&) {};
-    const auto protection_off = [](Devstack& devstack) { devstack.set_enumeration_protection(false); };
+    const auto protection_off = [](Devstack& devstack) {
+        devstack.set_email_enumeration(EmailEnumeration::Revealed);
+    };
     const auto disable_demo = [](Devstack& devstack) {
         Account demo = demo_account();
         demo.disabled = true;
@@ -799,6 +806,269 @@ TEST_F(DevstackTest, ControlEndpointsScriptAndInspectOverHttp) {
     EXPECT_EQ(mint(sign_in_demo().value("idToken", "")).status, 200);
 }
 
+TEST_F(DevstackTest, ControlRoutesAnswerOnlyTheirOwnHostAndJsonBodies) {
+    const std::string origin = stack->dashboard_origin();
+    const std::string port = origin.substr(origin.rfind(':') + 1);
+    const std::string other_port = stack->identity_origin().substr(stack->identity_origin().rfind(':') + 1);
+    const std::string reveal = R"({"enabled":false})";
+    const std::string protect = R"({"enabled":true})";
+    struct Case {
+        const char* name;
+        const char* method;
+        const char* path;
+        std::vector<std::string> hosts;  // one Host header each
+        std::string content_type;        // empty: none
+        std::string body;
+        int status;
+    };
+    const std::string own = "127.0.0.1:" + port;
+    const std::string json_type = "application/json";
+    const std::vector<Case> cases = {
+        {"own address", "GET", "/_devstack/exchanges", {own}, "", "", 200},
+        {"localhost", "GET", "/_devstack/requests", {"localhost:" + port}, "", "", 200},
+        {"localhost in capitals", "GET", "/_devstack/exchanges", {"LocalHost:" + port}, "", "", 200},
+        // What a page sends once its own name resolves to 127.0.0.1 (DNS rebinding).
+        {"another name", "GET", "/_devstack/exchanges", {"attacker.example:" + port}, "", "", 403},
+        {"a name that ends like ours", "GET", "/_devstack/exchanges", {"x.127.0.0.1:" + port}, "", "", 403},
+        {"no port", "GET", "/_devstack/exchanges", {"127.0.0.1"}, "", "", 403},
+        {"another port", "GET", "/_devstack/exchanges", {"127.0.0.1:" + other_port}, "", "", 403},
+        {"no Host", "GET", "/_devstack/exchanges", {}, "", "", 403},
+        {"two Hosts", "GET", "/_devstack/exchanges", {own, "attacker.example:" + port}, "", "", 403},
+        {"another name posting JSON",
+         "POST",
+         "/_devstack/enumeration-protection",
+         {"attacker.example:" + port},
+         json_type,
+         reveal,
+         403},
+        // What a cross-site form or a fetch() that needs no preflight can send.
+        {"plain text", "POST", "/_devstack/enumeration-protection", {own}, "text/plain", reveal, 415},
+        {"a form",
+         "POST",
+         "/_devstack/enumeration-protection",
+         {own},
+         "application/x-www-form-urlencoded",
+         "enabled=false",
+         415},
+        {"multipart",
+         "POST",
+         "/_devstack/enumeration-protection",
+         {own},
+         "multipart/form-data; boundary=x",
+         "--x\r\nContent-Disposition: form-data; name=\"enabled\"\r\n\r\nfalse\r\n--x--\r\n",
+         415},
+        {"no type", "POST", "/_devstack/enumeration-protection", {own}, "", reveal, 415},
+        {"JSON with a charset",
+         "POST",
+         "/_devstack/enumeration-protection",
+         {own},
+         "application/json; charset=utf-8",
+         protect,
+         204},
+        {"JSON in capitals",
+         "POST",
+         "/_devstack/enumeration-protection",
+         {"localhost:" + port},
+         "Application/JSON",
+         protect,
+         204},
+    };
+    for (const Case& test_case : cases) {
+        SCOPED_TRACE(test_case.name);
+        std::string request = std::string(test_case.method) + " " + test_case.path + " HTTP/1.1\r\n";
+        for (const std::string& host : test_case.hosts)
+            request += "Host: " + host + "\r\n";
+        if (!test_case.content_type.empty())
+            request += "Content-Type: " + test_case.content_type + "\r\n";
+        request += "Connection: close\r\nContent-Length: " + std::to_string(test_case.body.size()) +
+                   "\r\n\r\n" + test_case.body;
+        const std::string response = raw_http(origin, request);
+        ASSERT_TRUE(response.starts_with("HTTP/1.1 " + std::to_string(test_case.status) + " ")) << response;
+        if (test_case.status >= 400) {
+            EXPECT_TRUE(raw_body(response)["error"].is_string()) << response;
+        }
+    }
+    // No refused request took effect: the sign-in still hides which emails exist.
+    EXPECT_EQ(body_of(sign_in("nobody@zelo.test", "x")), identity_refusal("INVALID_LOGIN_CREDENTIALS"));
+}
+
+// The permission bits of a file or folder.
+unsigned mode_of(const std::filesystem::path& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
+// The lines a devstack reports about its state file; any thread may add one.
+class ReportedLines {
+  public:
+    StateReport sink() const {
+        return [lines = m_lines](const std::string& line) {
+            lines->with([&line](std::vector<std::string>& all) { all.push_back(line); });
+        };
+    }
+    std::vector<std::string> lines() const { return m_lines->get(); }
+
+  private:
+    std::shared_ptr<Guarded<std::vector<std::string>>> m_lines =
+        std::make_shared<Guarded<std::vector<std::string>>>();
+};
+
+Options with_state_file(const std::filesystem::path& file, const ReportedLines& reported) {
+    Options options;
+    options.state_file = file;
+    options.report = reported.sink();
+    return options;
+}
+
+TEST_F(DevstackTest, AccountsAndTokensOutliveARestartWithAStateFile) {
+    const test::TempFolder folder;
+    const std::filesystem::path file = folder.path() / "state" / "devstack" / "state.json";
+    const ReportedLines reported;
+    stack = std::make_unique<Devstack>(with_state_file(file, reported));
+    const json first = sign_in_demo();
+    const std::string id_token = first.value("idToken", "");
+    const std::string refresh_token = first.value("refreshToken", "");
+    stack->add_account({"kept-uid", "kept@zelo.test", "kept password", false});
+    for (int attempt = 0; attempt < 5; ++attempt)
+        sign_in("kept@zelo.test", kWrongPassword);
+    stack->set_token_lifetime(0s);
+    const std::string expired = sign_in_demo().value("idToken", "");
+    stack.reset();
+
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(mode_of(folder.path() / "state"), 0700u);
+    EXPECT_EQ(mode_of(folder.path() / "state" / "devstack"), 0700u);
+    const std::string saved = test::file_bytes(file);
+    EXPECT_NE(saved.find(id_token), std::string::npos);
+    EXPECT_EQ(saved.find(expired), std::string::npos);
+    // The new file was renamed into place; no temporary one is left beside it.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()),
+                            std::filesystem::directory_iterator()),
+              1);
+
+    stack = std::make_unique<Devstack>(with_state_file(file, reported));
+    EXPECT_EQ(mint(id_token).status, 200);
+    const HttpResponse refreshed = refresh(refresh_token);
+    ASSERT_EQ(refreshed.status, 200) << refreshed.body;
+    EXPECT_EQ(body_of(refreshed).value("user_id", ""), "demo-user-0001");
+    EXPECT_EQ(mint(expired).status, 401);
+    // The account is known, and still locked by the wrong passwords of the first run.
+    const json locked = body_of(sign_in("kept@zelo.test", "kept password"));
+    EXPECT_TRUE(locked["error"].value("message", "").starts_with("TOO_MANY_ATTEMPTS_TRY_LATER")) << locked;
+    // The ID token keeps the expiry it was issued with.
+    stack->advance_clock(3600s);
+    EXPECT_EQ(mint(id_token).status, 401);
+    EXPECT_EQ(reported.lines(), std::vector<std::string>());
+
+    // Without the file nothing is known: the answers above came from it.
+    stack = std::make_unique<Devstack>();
+    EXPECT_EQ(mint(id_token).status, 401);
+    EXPECT_EQ(body_of(refresh(refresh_token)), token_refusal("INVALID_REFRESH_TOKEN"));
+}
+
+TEST_F(DevstackTest, AStateFileThatMakesNoSenseIsSetAsideOnceAndTheDevstackStartsFresh) {
+    const auto in_a_day = std::chrono::duration_cast<std::chrono::milliseconds>(
+        (std::chrono::system_clock::now() + 24h).time_since_epoch());
+    const json account = {{"uid", "saved-uid"},
+                          {"email", "saved@zelo.test"},
+                          {"password", "saved password"},
+                          {"disabled", false},
+                          {"failed_sign_ins", 0}};
+    const json token = {{"token", "saved-id-token"}, {"uid", "saved-uid"}, {"expires_ms", in_a_day.count()}};
+    const json good = {{"version", 1},
+                       {"accounts", json::array({account})},
+                       {"id_tokens", json::array({token})},
+                       {"refresh_tokens", json::array({{{"token", "saved-refresh"}, {"uid", "saved-uid"}}})},
+                       {"sessions", json::array()},
+                       {"from_a_later_devstack", true}};
+    const auto with = [&good](const char* key, const json& value) {
+        json changed = good;
+        changed[key] = value;
+        return std::optional<std::string>(changed.dump());
+    };
+    json no_email = account;
+    no_email.erase("email");
+    json same_email = account;
+    same_email["uid"] = "other-uid";
+    json soon = token;
+    soon["expires_ms"] = "soon";
+
+    enum class Verdict { Used, SetAside };
+    struct Case {
+        const char* name;
+        std::optional<std::string> bytes;  // nullopt: a folder in the file's place
+        Verdict verdict;
+    };
+    const std::vector<Case> cases = {
+        {"a good file", good.dump(), Verdict::Used},
+        {"cut short", good.dump().substr(0, 40), Verdict::SetAside},
+        {"empty", "", Verdict::SetAside},
+        {"not an object", "[1]", Verdict::SetAside},
+        {"another version", with("version", 2), Verdict::SetAside},
+        {"accounts not an array", with("accounts", json::object()), Verdict::SetAside},
+        {"an account without email", with("accounts", json::array({no_email})), Verdict::SetAside},
+        {"two accounts with one email", with("accounts", json::array({account, same_email})),
+         Verdict::SetAside},
+        {"an expiry that is no number", with("id_tokens", json::array({soon})), Verdict::SetAside},
+        {"a token twice", with("id_tokens", json::array({token, token})), Verdict::SetAside},
+        {"a key twice", R"({"version":1,"version":1})", Verdict::SetAside},
+        {"a folder in its place", std::nullopt, Verdict::SetAside},
+    };
+    for (const Case& test_case : cases) {
+        SCOPED_TRACE(test_case.name);
+        const test::TempFolder folder;
+        const std::filesystem::path file = folder.path() / "state.json";
+        std::filesystem::path broken = file;
+        broken += ".broken";
+        if (test_case.bytes)
+            test::write_file_bytes(file, *test_case.bytes);
+        else
+            std::filesystem::create_directory(file);
+        const ReportedLines reported;
+        stack = std::make_unique<Devstack>(with_state_file(file, reported));
+        // The demo account is there either way.
+        sign_in_demo();
+
+        if (test_case.verdict == Verdict::Used) {
+            EXPECT_EQ(reported.lines(), std::vector<std::string>());
+            EXPECT_EQ(mint("saved-id-token").status, 200);
+            EXPECT_EQ(refresh("saved-refresh").status, 200);
+            EXPECT_EQ(sign_in("saved@zelo.test", "saved password").status, 200);
+            EXPECT_FALSE(std::filesystem::exists(broken));
+            continue;
+        }
+        const std::vector<std::string> lines = reported.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0].starts_with("the state file " + file.string() + " is of no use (")) << lines[0];
+        EXPECT_TRUE(lines[0].ends_with("; moved it to " + broken.string() + " and started fresh"))
+            << lines[0];
+        EXPECT_EQ(lines[0].find('\n'), std::string::npos);
+        if (test_case.bytes) {
+            EXPECT_EQ(test::file_bytes(broken), *test_case.bytes);
+        } else {
+            EXPECT_TRUE(std::filesystem::is_directory(broken));
+        }
+        EXPECT_EQ(mint("saved-id-token").status, 401);
+        EXPECT_EQ(body_of(sign_in("saved@zelo.test", "saved password")),
+                  identity_refusal("INVALID_LOGIN_CREDENTIALS"));
+        // A fresh state took the file's place.
+        EXPECT_NE(test::file_bytes(file).find("demo@zelo.test"), std::string::npos);
+    }
+}
+
+TEST_F(DevstackTest, AStateFileThatCannotBeWrittenIsReportedOnceAndTheStandInsGoOn) {
+    const test::TempFolder folder;
+    test::write_file_bytes(folder.path() / "plain", "a file where a folder should be");
+    const std::filesystem::path file = folder.path() / "plain" / "state.json";
+    const ReportedLines reported;
+    stack = std::make_unique<Devstack>(with_state_file(file, reported));
+    for (int attempt = 0; attempt < 3; ++attempt)
+        mint(sign_in_demo().value("idToken", ""));
+    const std::vector<std::string> lines = reported.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("cannot save the state to " + file.string() + ": ")) << lines[0];
+}
+
 struct Origins {
     std::string dashboard;
     std::string identity;
@@ -829,9 +1099,68 @@ std::optional<Origins> read_ready_lines(const std::string& output) {
     return origins;
 }
 
-// The program as the run command starts it: its ready line, a real sign-in, and a clean end on a signal.
+// The program as the run command starts it: its ready line, a real sign-in, its state file, and a clean end
+// on a signal. Each test has a home of its own, so the program never sees the user's state.
 class DevstackProgramTest : public ::testing::Test {
   protected:
+    void SetUp() override { ASSERT_NE(m_client, nullptr); }
+
+    // m_home's environment without XDG_STATE_HOME, so the state goes under HOME unless a test says otherwise.
+    test::Environment environment() const {
+        test::Environment environment = m_home.environment();
+        test::unset_environment_variable(environment, "XDG_STATE_HOME");
+        return environment;
+    }
+
+    // Starts the program on free ports with `options` after the port options, and waits for its two lines.
+    std::optional<Origins> start(const std::vector<std::string>& options,
+                                 const test::Environment& environment) {
+        std::vector<std::string> argv{
+            ZELO_DEVSTACK_PROGRAM, "--dashboard-port", "0", "--identity-port", "0", "--functions-port", "0"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        auto started = test::ChildProcess::start(argv, environment);
+        if (!started) {
+            ADD_FAILURE() << started.error().message;
+            return std::nullopt;
+        }
+        m_program.emplace(std::move(*started));
+        m_output = wait_for_ready(*m_program);
+        return read_ready_lines(m_output);
+    }
+
+    // Ends the program with `signal`; it must end cleanly.
+    void stop(int signal = SIGTERM) {
+        ASSERT_TRUE(m_program->send_signal(signal));
+        EXPECT_EQ(m_program->wait_for_exit(20s), 0);
+    }
+
+    HttpResponse post(const std::string& url, const json& body, const std::string& bearer = {}) {
+        auto request = m_client->post(url).json_body(body).timeout_seconds(20);
+        if (!bearer.empty())
+            request.bearer(bearer);
+        auto response = request.send();
+        if (!response) {
+            ADD_FAILURE() << response.error().message();
+            return {};
+        }
+        return *response;
+    }
+    json sign_in_demo(const Origins& origins) {
+        const HttpResponse response =
+            post(origins.identity + "/v1/accounts:signInWithPassword?key=" + ZELO_DEVSTACK_WEB_API_KEY,
+                 {{"email", "demo@zelo.test"}, {"password", "zelo-demo"}, {"returnSecureToken", true}});
+        EXPECT_EQ(response.status, 200) << response.body;
+        return body_of(response);
+    }
+    int mint_status(const Origins& origins, const std::string& id_token) {
+        return post(origins.functions + "/mintWebSSOToken", {{"data", json::object()}}, id_token).status;
+    }
+    int refresh_status(const Origins& origins, const std::string& refresh_token) {
+        return post(origins.identity + "/v1/token?key=" + ZELO_DEVSTACK_WEB_API_KEY,
+                    {{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}})
+            .status;
+    }
+
     // Waits for the two lines the program prints once it listens.
     static std::string wait_for_ready(test::ChildProcess& program) {
         const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -846,51 +1175,111 @@ class DevstackProgramTest : public ::testing::Test {
                       << " stderr: " << program.stderr_text();
         return text;
     }
+
+    const test::TestHome m_home;
+    std::shared_ptr<HttpClient> m_client = make_client();
+    std::optional<test::ChildProcess> m_program;
+    std::string m_output;  // the two ready lines of the latest start
 };
 
 TEST_F(DevstackProgramTest, ServesTheDemoAccountAndEndsCleanlyOnASignal) {
-    for (const int signal : {SIGTERM, SIGINT}) {
-        SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
-        auto started = test::ChildProcess::start(
-            {ZELO_DEVSTACK_PROGRAM, "--dashboard-port", "0", "--identity-port", "0", "--functions-port", "0"},
-            test::current_environment());
-        ASSERT_TRUE(started) << started.error().message;
-        test::ChildProcess& program = *started;
-        const std::string output = wait_for_ready(program);
-        const std::optional<Origins> ready = read_ready_lines(output);
-        ASSERT_TRUE(ready) << output;
+    struct Case {
+        const char* name;
+        int signal;
+        const char* state_home;  // XDG_STATE_HOME under the test's folder; nullptr: unset
+        std::filesystem::path state_folder;
+    };
+    const std::vector<Case> cases = {
+        {"SIGTERM, state under HOME", SIGTERM, nullptr, m_home.home() / ".local" / "state" / "zelo-devstack"},
+        {"SIGINT, state under XDG_STATE_HOME", SIGINT, "xdg-state",
+         m_home.root() / "xdg-state" / "zelo-devstack"},
+    };
+    for (const Case& test_case : cases) {
+        SCOPED_TRACE(test_case.name);
+        test::Environment environment = this->environment();
+        if (test_case.state_home != nullptr)
+            test::set_environment_variable(environment, "XDG_STATE_HOME",
+                                           (m_home.root() / test_case.state_home).string());
+        const std::optional<Origins> ready = start({}, environment);
+        ASSERT_TRUE(ready) << m_output;
 
-        auto client = make_client();
-        ASSERT_NE(client, nullptr);
-        const auto signed_in =
-            client->post(ready->identity + "/v1/accounts:signInWithPassword?key=" + ZELO_DEVSTACK_WEB_API_KEY)
-                .json_body(
-                    {{"email", "demo@zelo.test"}, {"password", "zelo-demo"}, {"returnSecureToken", true}})
-                .send();
-        ASSERT_TRUE(signed_in);
-        ASSERT_EQ(signed_in->status, 200) << signed_in->body;
-        const json answer = body_of(*signed_in);
-        const auto minted = client->post(ready->functions + "/mintWebSSOToken")
-                                .json_body({{"data", json::object()}})
-                                .bearer(answer.value("idToken", ""))
-                                .send();
-        ASSERT_TRUE(minted);
-        ASSERT_EQ(minted->status, 200);
-        const std::string custom_token = body_of(*minted)["result"].value("customToken", "");
-        const auto exchanges = client->get(ready->dashboard + "/_devstack/exchanges").send();
+        const json answer = sign_in_demo(*ready);
+        const HttpResponse minted = post(ready->functions + "/mintWebSSOToken", {{"data", json::object()}},
+                                         answer.value("idToken", ""));
+        ASSERT_EQ(minted.status, 200);
+        const std::string custom_token = body_of(minted)["result"].value("customToken", "");
+        const auto exchanges = m_client->get(ready->dashboard + "/_devstack/exchanges").send();
         ASSERT_TRUE(exchanges);
         EXPECT_EQ(body_of(*exchanges), json::array());
 
-        ASSERT_TRUE(program.send_signal(signal));
-        EXPECT_EQ(program.wait_for_exit(20s), 0);
-        EXPECT_EQ(program.stderr_text(), "");
+        stop(test_case.signal);
+        EXPECT_EQ(m_program->stderr_text(), "");
         // Nothing per request, and never a token.
-        EXPECT_EQ(program.stdout_text(), output);
+        EXPECT_EQ(m_program->stdout_text(), m_output);
         for (const std::string& secret :
              {answer.value("idToken", ""), answer.value("refreshToken", ""), custom_token}) {
-            EXPECT_EQ(program.stdout_text().find(secret), std::string::npos);
+            EXPECT_EQ(m_program->stdout_text().find(secret), std::string::npos);
         }
+        // The state went where the XDG base directory rules put it, for this user's eyes only.
+        EXPECT_EQ(mode_of(test_case.state_folder), 0700u);
+        EXPECT_EQ(mode_of(test_case.state_folder / "state.json"), 0600u);
+        EXPECT_NE(
+            test::file_bytes(test_case.state_folder / "state.json").find(answer.value("refreshToken", "")),
+            std::string::npos);
     }
+}
+
+TEST_F(DevstackProgramTest, ASignInOutlivesARestartOnTheSameStateFile) {
+    const test::TempFolder folder;
+    const std::string file = (folder.path() / "state.json").string();
+    const std::optional<Origins> first = start({"--state", file}, environment());
+    ASSERT_TRUE(first) << m_output;
+    const json answer = sign_in_demo(*first);
+    const std::string id_token = answer.value("idToken", "");
+    const std::string refresh_token = answer.value("refreshToken", "");
+    stop();
+    EXPECT_EQ(m_program->stderr_text(), "");
+
+    const std::optional<Origins> second = start({"--state", file}, environment());
+    ASSERT_TRUE(second) << m_output;
+    EXPECT_EQ(mint_status(*second, id_token), 200);
+    EXPECT_EQ(refresh_status(*second, refresh_token), 200);
+    stop();
+    EXPECT_EQ(m_program->stderr_text(), "");
+
+    // Kept in memory only: the tokens are unknown, and nothing is written under HOME.
+    for (const std::vector<std::string>& in_memory :
+         {std::vector<std::string>{"--no-state"}, {"--state", ""}}) {
+        SCOPED_TRACE(in_memory[0]);
+        const std::optional<Origins> fresh = start(in_memory, environment());
+        ASSERT_TRUE(fresh) << m_output;
+        EXPECT_EQ(mint_status(*fresh, id_token), 401);
+        EXPECT_EQ(refresh_status(*fresh, refresh_token), 400);
+        stop();
+        EXPECT_EQ(m_program->stderr_text(), "");
+    }
+    EXPECT_FALSE(std::filesystem::exists(m_home.home() / ".local"));
+}
+
+TEST_F(DevstackProgramTest, ACorruptStateFileIsSetAsideWithOneLineAndTheProgramStartsFresh) {
+    const test::TempFolder folder;
+    const std::filesystem::path file = folder.path() / "state.json";
+    std::filesystem::path broken = file;
+    broken += ".broken";
+    test::write_file_bytes(file, "{\"version\":1,\"accounts\":[");
+    const std::optional<Origins> ready = start({"--state", file.string()}, environment());
+    ASSERT_TRUE(ready) << m_output;
+    sign_in_demo(*ready);
+    stop();
+
+    const std::string errors = m_program->stderr_text();
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+    EXPECT_TRUE(
+        errors.starts_with("zelo-devstack: the state file " + file.string() + " is of no use (not JSON"))
+        << errors;
+    EXPECT_TRUE(errors.ends_with("; moved it to " + broken.string() + " and started fresh\n")) << errors;
+    EXPECT_EQ(test::file_bytes(broken), "{\"version\":1,\"accounts\":[");
+    EXPECT_NE(test::file_bytes(file).find("demo@zelo.test"), std::string::npos);
 }
 
 TEST_F(DevstackProgramTest, ATakenPortEndsTheProgramWithAClearMessage) {
@@ -898,7 +1287,7 @@ TEST_F(DevstackProgramTest, ATakenPortEndsTheProgramWithAClearMessage) {
     const std::string port = holder.functions_origin().substr(holder.functions_origin().rfind(':') + 1);
     const auto result = test::run_command(
         {ZELO_DEVSTACK_PROGRAM, "--dashboard-port", "0", "--identity-port", "0", "--functions-port", port},
-        test::current_environment(), 20s);
+        environment(), 20s);
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(result->exit_code, 1);
     EXPECT_EQ(result->stdout_text, "");
@@ -906,10 +1295,12 @@ TEST_F(DevstackProgramTest, ATakenPortEndsTheProgramWithAClearMessage) {
         result->stderr_text.find("127.0.0.1:" + port + " for the functions service: Address already in use"),
         std::string::npos)
         << result->stderr_text;
+    // A program that could not start leaves the state alone.
+    EXPECT_FALSE(std::filesystem::exists(m_home.home() / ".local"));
 }
 
 TEST_F(DevstackProgramTest, BadOptionsAreRefusedAndHelpIsShown) {
-    const auto help = test::run_command({ZELO_DEVSTACK_PROGRAM, "--help"}, test::current_environment(), 20s);
+    const auto help = test::run_command({ZELO_DEVSTACK_PROGRAM, "--help"}, environment(), 20s);
     ASSERT_TRUE(help);
     EXPECT_EQ(help->exit_code, 0);
     EXPECT_TRUE(help->stdout_text.starts_with("Usage: zelo-devstack")) << help->stdout_text;
@@ -917,11 +1308,13 @@ TEST_F(DevstackProgramTest, BadOptionsAreRefusedAndHelpIsShown) {
                                                       {"--identity-port", "65536"},
                                                       {"--functions-port", "-1"},
                                                       {"--port", "1"},
-                                                      {"--dashboard-port", "12ab"}}) {
-        SCOPED_TRACE(arguments[0]);
+                                                      {"--dashboard-port", "12ab"},
+                                                      {"--state"},
+                                                      {"--no-state", "--state"}}) {
+        SCOPED_TRACE(arguments.back());
         std::vector<std::string> argv{ZELO_DEVSTACK_PROGRAM};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
-        const auto result = test::run_command(argv, test::current_environment(), 20s);
+        const auto result = test::run_command(argv, environment(), 20s);
         ASSERT_TRUE(result);
         EXPECT_EQ(result->exit_code, 2);
         EXPECT_NE(result->stderr_text.find("Usage: zelo-devstack"), std::string::npos);

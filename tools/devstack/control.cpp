@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "devstack/replies.hpp"
 
 namespace zelo::devstack {
@@ -164,9 +165,8 @@ void answer_add_account(Core& core, const httplib::Request& request, httplib::Re
     else if (fields.fault())
         reply_bad_request(response, *fields.fault());
     else
-        reply_json(
-            response, 200,
-            JsonValue{{"uid", core.data().with([&](Data& data) { return data.add_account(account); })}});
+        reply_json(response, 200,
+                   JsonValue{{"uid", core.update([&](Data& data) { return data.add_account(account); })}});
 }
 
 void answer_token_lifetime(Core& core, const httplib::Request& request, httplib::Response& response) {
@@ -199,7 +199,9 @@ void answer_enumeration_protection(Core& core, const httplib::Request& request, 
         reply_bad_request(response, *fields.fault());
         return;
     }
-    core.data().with([&](Data& data) { data.enumeration_protection = *enabled; });
+    core.data().with([&](Data& data) {
+        data.email_enumeration = *enabled ? EmailEnumeration::Protected : EmailEnumeration::Revealed;
+    });
     reply_done(response);
 }
 
@@ -240,12 +242,41 @@ bool from_loopback(const httplib::Request& request) {
     return request.remote_addr.starts_with("127.") || request.remote_addr == "::1";
 }
 
+// A web page in a browser on this machine reaches loopback too. Through DNS rebinding (its own host name
+// made to resolve to 127.0.0.1) it would even read the answers, but its requests still name that host in
+// Host, so only the names of this server itself pass.
+bool names_this_server(const httplib::Request& request, std::uint16_t port) {
+    if (request.get_header_value_count("Host") != 1)
+        return false;
+    const std::string host = request.get_header_value("Host");
+    const std::string port_suffix = ":" + std::to_string(port);
+    if (!host.ends_with(port_suffix))
+        return false;
+    const std::string_view name = std::string_view(host).substr(0, host.size() - port_suffix.size());
+    // Host names ignore case (RFC 3986 §3.2.2).
+    return name == "127.0.0.1" || ascii_iequals(name, "localhost");
+}
+
+enum class Body { None, Json };
+
 using ControlAnswer = void (*)(Core&, const httplib::Request&, httplib::Response&);
 
-httplib::Server::Handler guarded(Core& core, ControlAnswer answer) {
-    return [&core, answer](const httplib::Request& request, httplib::Response& response) {
+httplib::Server::Handler guarded(const Listener& listener, Core& core, Body body, ControlAnswer answer) {
+    return [&listener, &core, body, answer](const httplib::Request& request, httplib::Response& response) {
         if (!from_loopback(request)) {
             reply_json(response, 403, JsonValue{{"error", "loopback only"}});
+            return;
+        }
+        if (!names_this_server(request, listener.port())) {
+            reply_json(response, 403,
+                       JsonValue{{"error", "Host must be 127.0.0.1:" + std::to_string(listener.port()) +
+                                               " or localhost:" + std::to_string(listener.port())}});
+            return;
+        }
+        // A page of another site can POST a form or text/plain without asking; any other type needs a CORS
+        // preflight, which these routes never answer. So requiring JSON keeps such pages from scripting.
+        if (body == Body::Json && media_type_of(request) != "application/json") {
+            reply_json(response, 415, JsonValue{{"error", "Content-Type must be application/json"}});
             return;
         }
         answer(core, request, response);
@@ -256,15 +287,18 @@ httplib::Server::Handler guarded(Core& core, ControlAnswer answer) {
 
 void add_control_routes(Listener& listener, Core& core) {
     httplib::Server& server = listener.server();
-    server.Get("/_devstack/exchanges", guarded(core, [](Core& c, const httplib::Request&,
-                                                        httplib::Response& r) { answer_exchanges(c, r); }));
-    server.Get("/_devstack/requests", guarded(core, answer_requests));
-    server.Post("/_devstack/fail-next", guarded(core, answer_fail_next));
-    server.Post("/_devstack/accounts", guarded(core, answer_add_account));
-    server.Post("/_devstack/token-lifetime", guarded(core, answer_token_lifetime));
-    server.Post("/_devstack/delay", guarded(core, answer_delay));
-    server.Post("/_devstack/enumeration-protection", guarded(core, answer_enumeration_protection));
-    server.Post("/_devstack/advance-clock", guarded(core, answer_advance_clock));
+    server.Get("/_devstack/exchanges", guarded(listener, core, Body::None,
+                                               [](Core& c, const httplib::Request&, httplib::Response& r) {
+                                                   answer_exchanges(c, r);
+                                               }));
+    server.Get("/_devstack/requests", guarded(listener, core, Body::None, answer_requests));
+    server.Post("/_devstack/fail-next", guarded(listener, core, Body::Json, answer_fail_next));
+    server.Post("/_devstack/accounts", guarded(listener, core, Body::Json, answer_add_account));
+    server.Post("/_devstack/token-lifetime", guarded(listener, core, Body::Json, answer_token_lifetime));
+    server.Post("/_devstack/delay", guarded(listener, core, Body::Json, answer_delay));
+    server.Post("/_devstack/enumeration-protection",
+                guarded(listener, core, Body::Json, answer_enumeration_protection));
+    server.Post("/_devstack/advance-clock", guarded(listener, core, Body::Json, answer_advance_clock));
 }
 
 }  // namespace zelo::devstack

@@ -1,6 +1,8 @@
 // Scripting and inspection over HTTP, under /_devstack/ on the dashboard's server, for tests that run the
-// devstack as a separate program. Loopback peers only. Routes are added by Devstack before its servers start
-// (before the dashboard's page, which answers any path); answers run on the server's threads.
+// devstack as a separate program. Loopback peers only, and only requests whose Host is 127.0.0.1:PORT or
+// localhost:PORT of the dashboard's server (else 403); POSTs must be application/json (else 415). Routes are
+// added by Devstack before its servers start (before the dashboard's page, which answers any path); answers
+// run on the server's threads.
 #pragma once
 
 #include "devstack/core.hpp"

@@ -5,6 +5,7 @@
 
 #include "base/form_urlencoded.hpp"
 #include "base/text.hpp"
+#include "devstack/state_codec.hpp"
 #include "devstack/tokens.hpp"
 
 namespace zelo::devstack {
@@ -45,7 +46,29 @@ IssuedTokens Data::issue_tokens(const Account& account) {
     return issued;
 }
 
-Core::Core(std::string web_api_key) : m_web_api_key(std::move(web_api_key)) {}
+Core::Core(std::string web_api_key, std::filesystem::path state_file, StateReport report)
+    : m_web_api_key(std::move(web_api_key)), m_state_file(std::move(state_file), std::move(report)) {}
+
+void Core::load_state() {
+    const std::lock_guard lock(m_save_mutex);
+    const std::optional<std::string> text = m_state_file.read();
+    if (!text)
+        return;
+    Expected<SavedState, std::string> saved = decode_state(*text);
+    if (!saved) {
+        m_state_file.set_aside(saved.error());
+        return;
+    }
+    m_data.with([&saved](Data& data) { restore_state(data, std::move(*saved)); });
+}
+
+void Core::save_state() {
+    if (!m_state_file.enabled())
+        return;
+    const std::lock_guard lock(m_save_mutex);
+    const std::string text = m_data.with([](const Data& data) { return encode_state(data); });
+    m_state_file.write(text);
+}
 
 void Core::serve(std::string_view route, const Listener& listener, const httplib::Request& request,
                  httplib::Response& response, const Handler& own) {
@@ -111,6 +134,12 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
             return std::move(pair->second);
     }
     return std::nullopt;
+}
+
+std::string media_type_of(const httplib::Request& request) {
+    const std::string content_type = ascii_lowercase_copy(request.get_header_value("Content-Type"));
+    const std::string_view media_type = std::string_view(content_type).substr(0, content_type.find(';'));
+    return std::string(trim_unicode_whitespace(media_type));
 }
 
 bool has_api_key(const httplib::Request& request, std::string_view web_api_key) {

@@ -1,6 +1,7 @@
 // What the stand-ins share: accounts, issued tokens, sessions, scripted replies, the requests seen, the
-// devstack's clock, and the signal that cuts waiting answers short when it stops. Thread-safe (every
-// answering thread goes through it); owned by Devstack, which outlives the servers that use it.
+// devstack's clock, the state file that keeps some of it across restarts, and the signal that cuts waiting
+// answers short when it stops. Thread-safe (every answering thread goes through it); owned by Devstack, which
+// outlives the servers that use it.
 #pragma once
 
 #include <httplib.h>
@@ -8,21 +9,25 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/guarded.hpp"
 #include "devstack/devstack.hpp"
 #include "devstack/listener.hpp"
+#include "devstack/state_file.hpp"
 
 namespace zelo::devstack {
 
-using Clock = std::chrono::steady_clock;
+// Wall-clock time, so that an expiry kept in the state file means the same moment after a restart.
+using Clock = std::chrono::system_clock;
 
 inline constexpr const char* kProjectId = "zelo-local";
 // A sign-in link's custom token is good for five minutes, like the real minting function's.
@@ -63,7 +68,7 @@ struct Data {
     std::map<std::string, std::deque<Reply>, std::less<>> scripted;
     std::map<std::string, std::chrono::milliseconds, std::less<>> delays;
     std::chrono::seconds token_lifetime{3600};
-    bool enumeration_protection = true;
+    EmailEnumeration email_enumeration = EmailEnumeration::Protected;
     Clock::duration clock_offset{};
 
     Clock::time_point now() const { return Clock::now() + clock_offset; }
@@ -81,12 +86,28 @@ using Handler = std::function<void(const httplib::Request&, httplib::Response&)>
 
 class Core {
   public:
-    explicit Core(std::string web_api_key);
+    // An empty state_file keeps everything in memory.
+    explicit Core(std::string web_api_key, std::filesystem::path state_file = {}, StateReport report = {});
     Core(const Core&) = delete;
     Core& operator=(const Core&) = delete;
 
     const std::string& web_api_key() const { return m_web_api_key; }
+    // For what the state file does not keep; changes to accounts, ID and refresh tokens or sessions go
+    // through update().
     Guarded<Data>& data() { return m_data; }
+
+    // Like data().with(fn), then saves the state once the lock is released.
+    template <class F>
+    auto update(F&& fn) -> std::invoke_result_t<F&, Data&> {
+        const SaveOnExit save{*this};
+        return m_data.with(fn);
+    }
+
+    // Replaces accounts, ID and refresh tokens and sessions with those of the state file, when there is one
+    // that makes sense; one that does not is set aside (and reported) and the data stays as it is.
+    void load_state();
+    // Writes what the state file keeps; nothing happens when that is unchanged or there is no state file.
+    void save_state();
 
     // Records the request under `route`, waits the route's delay, then answers with the route's next scripted
     // reply or else with `own`. When the devstack stops during the wait, the connection closes unanswered.
@@ -97,11 +118,19 @@ class Core {
     void stop();
 
   private:
+    struct SaveOnExit {
+        Core& core;
+        ~SaveOnExit() { core.save_state(); }
+    };
+
     // False when the devstack began stopping first.
     bool wait(std::chrono::milliseconds delay);
 
     const std::string m_web_api_key;
     Guarded<Data> m_data;
+    // Taken before the data's lock: a snapshot and its write are one step, so writes land in snapshot order.
+    std::mutex m_save_mutex;
+    StateFile m_state_file;
     std::mutex m_stop_mutex;
     std::condition_variable m_stop_requested;
     bool m_stopping = false;
@@ -111,6 +140,9 @@ class Core {
 std::string_view query_of(const httplib::Request& request);
 // The first value of `name` in a form-encoded query.
 std::optional<std::string> query_value(std::string_view query, std::string_view name);
+// The media type of the request's Content-Type, lower-cased, without parameters or surrounding white space
+// (RFC 9110 §8.3.1: "application/json; charset=utf-8" is "application/json"); empty when there is none.
+std::string media_type_of(const httplib::Request& request);
 // True when the request carries `?key=` with the devstack's web API key.
 bool has_api_key(const httplib::Request& request, std::string_view web_api_key);
 

@@ -54,7 +54,7 @@ void answer_exchange(Core& core, const httplib::Request& request, httplib::Respo
     const std::optional<std::string_view> token = body ? json_string(*body, "token") : std::nullopt;
     SignedInUser user;
     const std::optional<std::string> session =
-        core.data().with([&](Data& data) { return exchange(data, std::string(token.value_or("")), user); });
+        core.update([&](Data& data) { return exchange(data, std::string(token.value_or("")), user); });
     if (!session) {
         reply_json(response, 401, JsonValue{{"error", "invalid token"}});
         return;

@@ -15,15 +15,17 @@ namespace zelo::devstack {
 
 // Members are destroyed in reverse order: the servers stop (and stop using the core) before the core goes.
 struct Devstack::State {
-    explicit State(std::string web_api_key) : core(std::move(web_api_key)) {}
+    explicit State(Options options)
+        : ports(options.ports),
+          core(std::move(options.web_api_key), std::move(options.state_file), std::move(options.report)) {}
 
+    const Ports ports;
     Core core;
     Listener dashboard{"dashboard"};
     Listener identity{"identity toolkit and secure token"};
     Listener functions{"functions"};
 
-    Expected<void, StartError> open(const Ports& ports) {
-        core.data().with([](Data& data) { data.add_account(demo_account()); });
+    Expected<void, StartError> open() {
         // Control routes first: the dashboard's page answers every path that is left.
         add_control_routes(dashboard, core);
         add_dashboard_routes(dashboard, core);
@@ -38,6 +40,10 @@ struct Devstack::State {
             if (auto bound = listener->bind(port); !bound)
                 return bound;
         }
+        // Only once the ports are ours: a second devstack that cannot start leaves the first one's file be.
+        core.load_state();
+        // The demo account as it always starts, even when a test changed it (or locked it) before a restart.
+        core.update([](Data& data) { data.add_account(demo_account()); });
         dashboard.start();
         identity.start();
         functions.start();
@@ -63,16 +69,22 @@ std::string StartError::message() const {
 }
 
 Devstack::Devstack(Ports ports, std::string web_api_key)
-    : m_state(std::make_unique<State>(std::move(web_api_key))) {
-    if (auto opened = m_state->open(ports); !opened)
+    : Devstack(Options{ports, std::move(web_api_key), {}, {}}) {}
+
+Devstack::Devstack(Options options) : m_state(std::make_unique<State>(std::move(options))) {
+    if (auto opened = m_state->open(); !opened)
         throw std::runtime_error(opened.error().message());
 }
 
 Devstack::Devstack(std::unique_ptr<State> state) : m_state(std::move(state)) {}
 
 Expected<std::unique_ptr<Devstack>, StartError> Devstack::start(Ports ports, std::string web_api_key) {
-    auto state = std::make_unique<State>(std::move(web_api_key));
-    if (auto opened = state->open(ports); !opened)
+    return start(Options{ports, std::move(web_api_key), {}, {}});
+}
+
+Expected<std::unique_ptr<Devstack>, StartError> Devstack::start(Options options) {
+    auto state = std::make_unique<State>(std::move(options));
+    if (auto opened = state->open(); !opened)
         return make_unexpected(opened.error());
     return std::unique_ptr<Devstack>(new Devstack(std::move(state)));
 }
@@ -96,7 +108,7 @@ const std::string& Devstack::web_api_key() const {
 }
 
 std::string Devstack::add_account(Account account) {
-    return m_state->core.data().with([&](Data& data) { return data.add_account(std::move(account)); });
+    return m_state->core.update([&](Data& data) { return data.add_account(std::move(account)); });
 }
 
 void Devstack::set_token_lifetime(std::chrono::seconds lifetime) {
@@ -111,8 +123,8 @@ void Devstack::set_delay(const std::string& route, std::chrono::milliseconds del
     m_state->core.data().with([&](Data& data) { data.delays[route] = delay; });
 }
 
-void Devstack::set_enumeration_protection(bool enabled) {
-    m_state->core.data().with([&](Data& data) { data.enumeration_protection = enabled; });
+void Devstack::set_email_enumeration(EmailEnumeration enumeration) {
+    m_state->core.data().with([&](Data& data) { data.email_enumeration = enumeration; });
 }
 
 void Devstack::advance_clock(std::chrono::seconds by) {

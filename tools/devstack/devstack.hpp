@@ -1,13 +1,16 @@
 // Local stand-ins for the cloud services the program talks to, on loopback ports: the identity toolkit and
 // secure-token service, the token-minting function and a small dashboard web app. Speaks the real services'
 // REST shapes and error bodies. Scriptable by tests (accounts, one-off failures, delays) and inspectable
-// (requests seen, tokens exchanged). Thread-safe; owned by whoever starts it (a test, or the zelo-devstack
+// (requests seen, tokens exchanged). Keeps accounts and issued tokens in memory, or also in a state file so
+// that they outlive a restart. Thread-safe; owned by whoever starts it (a test, or the zelo-devstack
 // program). Prints nothing. Starting one ignores SIGPIPE for the whole process (the server library writes to
 // sockets a client may have closed).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +19,9 @@
 #include "base/expected.hpp"
 
 namespace zelo::devstack {
+
+// The web API key the stand-ins take when nobody names one (the local deployment names its own).
+inline constexpr const char* kDefaultWebApiKey = "AIzaLocalDevstackKey0000000000000000000";
 
 // 0 lets the kernel choose a free port.
 struct Ports {
@@ -39,6 +45,11 @@ inline constexpr const char* kSignInWithPassword = "accounts:signInWithPassword"
 inline constexpr const char* kRefresh = "token";
 inline constexpr const char* kMint = "mintWebSSOToken";
 inline constexpr const char* kExchange = "exchange";  // the dashboard page trading zelo_auth_token
+
+// How the sign-in answers an unknown email or a wrong password. Protected (the default) gives
+// INVALID_LOGIN_CREDENTIALS for both, as the real service does with email-enumeration protection; Revealed
+// gives EMAIL_NOT_FOUND and INVALID_PASSWORD.
+enum class EmailEnumeration { Protected, Revealed };
 
 // A reply a test wants instead of the stand-in's own answer.
 struct Reply {
@@ -76,13 +87,32 @@ struct StartError {
     std::string message() const;
 };
 
+// Called with one line of text (no newline) for each problem with the state file: a file that could not be
+// read or made sense of and was set aside, a save that failed. From any thread; it must not call into the
+// devstack.
+using StateReport = std::function<void(const std::string& line)>;
+
+struct Options {
+    Ports ports;
+    std::string web_api_key = kDefaultWebApiKey;
+    // Empty: everything stays in memory. Otherwise accounts (with their failed sign-ins), ID tokens with
+    // their expiry, refresh tokens and dashboard sessions are read from this file at start and written back
+    // after every change to them. Missing folders are made (mode 0700); the file is written mode 0600. A file
+    // that cannot be read or made sense of is renamed to FILE.broken and the devstack starts fresh.
+    std::filesystem::path state_file;
+    // Unset: problems with the state file go unreported.
+    StateReport report;
+};
+
 class Devstack {
   public:
     // Listens on 127.0.0.1. Throws std::runtime_error when a port cannot be bound.
-    explicit Devstack(Ports ports = {}, std::string web_api_key = "AIzaLocalDevstackKey0000000000000000000");
+    explicit Devstack(Ports ports = {}, std::string web_api_key = kDefaultWebApiKey);
+    explicit Devstack(Options options);
     // The same without exceptions, for the program: the error names the port and the service.
-    static Expected<std::unique_ptr<Devstack>, StartError> start(
-        Ports ports = {}, std::string web_api_key = "AIzaLocalDevstackKey0000000000000000000");
+    static Expected<std::unique_ptr<Devstack>, StartError> start(Ports ports = {},
+                                                                 std::string web_api_key = kDefaultWebApiKey);
+    static Expected<std::unique_ptr<Devstack>, StartError> start(Options options);
     ~Devstack();
     Devstack(const Devstack&) = delete;
     Devstack& operator=(const Devstack&) = delete;
@@ -103,9 +133,8 @@ class Devstack {
     void fail_next(const std::string& route, Reply reply);
     // Every request to `route` waits this long before its answer.
     void set_delay(const std::string& route, std::chrono::milliseconds delay);
-    // On (the default): unknown email and wrong password both give INVALID_LOGIN_CREDENTIALS, as the real
-    // service does with email-enumeration protection. Off: EMAIL_NOT_FOUND and INVALID_PASSWORD.
-    void set_enumeration_protection(bool enabled);
+    // Protected until told otherwise.
+    void set_email_enumeration(EmailEnumeration enumeration);
     // Moves the devstack's own clock (token and sign-in link expiry) forward, so tests need not sleep.
     void advance_clock(std::chrono::seconds by);
 

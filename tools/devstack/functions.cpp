@@ -13,9 +13,7 @@ namespace {
 
 // The protocol's request: JSON with a "data" member (the program sends {"data":{}}).
 bool is_callable_request(const httplib::Request& request) {
-    const std::string content_type = ascii_lowercase_copy(request.get_header_value("Content-Type"));
-    const std::string_view media_type = std::string_view(content_type).substr(0, content_type.find(';'));
-    if (trim_unicode_whitespace(media_type) != "application/json")
+    if (media_type_of(request) != "application/json")
         return false;
     const auto body = read_json(request.body, DuplicateKeys::KeepLast);
     return body && json_object_member(*body, "data") != nullptr;

@@ -23,13 +23,14 @@ struct SignedIn {
 // even the right password, and a disabled one is only revealed to whoever knows the password.
 std::variant<std::string, SignedIn> sign_in(Data& data, std::string_view email, std::string_view password) {
     AccountRecord* record = data.find_by_email(email);
+    const bool protected_emails = data.email_enumeration == EmailEnumeration::Protected;
     if (record == nullptr)
-        return std::string(data.enumeration_protection ? "INVALID_LOGIN_CREDENTIALS" : "EMAIL_NOT_FOUND");
+        return std::string(protected_emails ? "INVALID_LOGIN_CREDENTIALS" : "EMAIL_NOT_FOUND");
     if (record->failed_sign_ins >= kMaxFailedSignIns)
         return std::string(kTooManyAttempts);
     if (record->account.password != password) {
         ++record->failed_sign_ins;
-        return std::string(data.enumeration_protection ? "INVALID_LOGIN_CREDENTIALS" : "INVALID_PASSWORD");
+        return std::string(protected_emails ? "INVALID_LOGIN_CREDENTIALS" : "INVALID_PASSWORD");
     }
     if (record->account.disabled)
         return std::string("USER_DISABLED");
@@ -54,7 +55,8 @@ void answer_sign_in(Core& core, const httplib::Request& request, httplib::Respon
         return;
     }
 
-    auto outcome = core.data().with([&](Data& data) { return sign_in(data, *email, *password); });
+    // A sign-in changes what the state file keeps either way: new tokens, or a failed attempt counted.
+    auto outcome = core.update([&](Data& data) { return sign_in(data, *email, *password); });
     if (const std::string* refusal = std::get_if<std::string>(&outcome)) {
         reply_identity_refusal(response, *refusal);
         return;

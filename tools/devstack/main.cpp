@@ -1,5 +1,6 @@
 // The zelo-devstack program: the service stand-ins on the local deployment's ports, until SIGINT or SIGTERM.
-// Prints one ready line and the demo account, then nothing per request (no secret ever reaches its output).
+// Prints one ready line and the demo account, then nothing per request (no secret ever reaches its output);
+// problems with its state file go to stderr, one line each.
 
 #include <pthread.h>
 #include <signal.h>
@@ -11,19 +12,26 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/url.hpp"
 #include "devstack/devstack.hpp"
+#include "devstack/state_file.hpp"
 
 namespace {
 
 using zelo::devstack::Devstack;
+using zelo::devstack::Options;
 using zelo::devstack::Ports;
 
 constexpr std::string_view kUsage =
     "Usage: zelo-devstack [--dashboard-port N] [--identity-port N] [--functions-port N]\n"
+    "                     [--state FILE | --no-state]\n"
     "Serves local stand-ins for the identity service, the token-minting function and the dashboard on\n"
-    "127.0.0.1 until interrupted. Ports default to those of the local deployment; 0 takes any free port.\n";
+    "127.0.0.1 until interrupted. Ports default to those of the local deployment; 0 takes any free port.\n"
+    "Accounts and issued tokens are kept in FILE across restarts, by default\n"
+    "${XDG_STATE_HOME:-$HOME/.local/state}/zelo-devstack/state.json; --no-state (or --state \"\") keeps\n"
+    "them in memory only.\n";
 
 // The port of a deployment origin such as "http://127.0.0.1:47820"; 0 when it names none.
 std::uint16_t port_of(std::string_view origin) {
@@ -41,15 +49,28 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 
 enum class Parsed { Run, Help, Invalid };
 
-Parsed parse_arguments(int argc, char** argv, Ports& ports) {
-    // Every option but --help is followed by its value.
+Parsed parse_arguments(int argc, char** argv, Options& options) {
+    // Every option but --help and --no-state is followed by its value.
     for (int i = 1; i < argc; i += 2) {
         const std::string_view argument = argv[i];
         if (argument == "--help" || argument == "-h")
             return Parsed::Help;
-        std::uint16_t* target = argument == "--dashboard-port"   ? &ports.dashboard
-                                : argument == "--identity-port"  ? &ports.identity
-                                : argument == "--functions-port" ? &ports.functions
+        if (argument == "--no-state") {
+            options.state_file.clear();
+            --i;
+            continue;
+        }
+        if (argument == "--state") {
+            if (i + 1 >= argc) {
+                std::cerr << "zelo-devstack: --state needs a file name (\"\" for none)\n";
+                return Parsed::Invalid;
+            }
+            options.state_file = argv[i + 1];
+            continue;
+        }
+        std::uint16_t* target = argument == "--dashboard-port"   ? &options.ports.dashboard
+                                : argument == "--identity-port"  ? &options.ports.identity
+                                : argument == "--functions-port" ? &options.ports.functions
                                                                  : nullptr;
         if (target == nullptr) {
             std::cerr << "zelo-devstack: unknown option " << argument << "\n";
@@ -68,9 +89,12 @@ Parsed parse_arguments(int argc, char** argv, Ports& ports) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    Ports ports{port_of(ZELO_DASHBOARD_ORIGIN), port_of(ZELO_IDENTITY_TOOLKIT_ORIGIN),
-                port_of(ZELO_FUNCTIONS_ORIGIN)};
-    switch (parse_arguments(argc, argv, ports)) {
+    Options options;
+    options.ports = Ports{port_of(ZELO_DASHBOARD_ORIGIN), port_of(ZELO_IDENTITY_TOOLKIT_ORIGIN),
+                          port_of(ZELO_FUNCTIONS_ORIGIN)};
+    options.web_api_key = ZELO_WEB_API_KEY;
+    options.state_file = zelo::devstack::default_state_file();
+    switch (parse_arguments(argc, argv, options)) {
         case Parsed::Help:
             std::cout << kUsage;
             return 0;
@@ -89,7 +113,11 @@ int main(int argc, char** argv) {
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-    auto devstack = Devstack::start(ports, ZELO_WEB_API_KEY);
+    // One write per line, so that lines from answering threads never interleave.
+    options.report = [](const std::string& line) {
+        std::cerr << ("zelo-devstack: " + line + "\n") << std::flush;
+    };
+    auto devstack = Devstack::start(std::move(options));
     if (!devstack) {
         std::cerr << "zelo-devstack: " << devstack.error().message()
                   << " (is another zelo-devstack running? --help shows how to choose other ports)\n";

@@ -5,7 +5,6 @@
 
 #include "base/form_urlencoded.hpp"
 #include "base/json.hpp"
-#include "base/text.hpp"
 #include "devstack/replies.hpp"
 
 namespace zelo::devstack {
@@ -18,10 +17,9 @@ struct TokenRequest {
 
 // The real service takes the fields as a form or as a JSON object; anything else is not a request at all.
 std::optional<TokenRequest> read_token_request(const httplib::Request& request) {
-    const std::string content_type = ascii_lowercase_copy(request.get_header_value("Content-Type"));
-    const std::string_view media_type = std::string_view(content_type).substr(0, content_type.find(';'));
+    const std::string media_type = media_type_of(request);
     TokenRequest fields;
-    if (trim_unicode_whitespace(media_type) == "application/json") {
+    if (media_type == "application/json") {
         const auto body = read_json(request.body, DuplicateKeys::KeepLast);
         if (!body || !body->is_object())
             return std::nullopt;
@@ -31,7 +29,7 @@ std::optional<TokenRequest> read_token_request(const httplib::Request& request) 
             fields.refresh_token = std::string(*refresh_token);
         return fields;
     }
-    if (trim_unicode_whitespace(media_type) != "application/x-www-form-urlencoded")
+    if (media_type != "application/x-www-form-urlencoded")
         return std::nullopt;
     fields.grant_type = query_value(request.body, "grant_type");
     fields.refresh_token = query_value(request.body, "refresh_token");
@@ -71,7 +69,7 @@ void answer_refresh(Core& core, const httplib::Request& request, httplib::Respon
         reply_token_refusal(response, "INVALID_ARGUMENT");
         return;
     }
-    auto outcome = core.data().with([&](Data& data) { return refresh(data, *fields); });
+    auto outcome = core.update([&](Data& data) { return refresh(data, *fields); });
     if (const std::string* refusal = std::get_if<std::string>(&outcome)) {
         reply_token_refusal(response, *refusal);
         return;
