@@ -57,12 +57,12 @@ class Program : public testing::Test {
     }
 
     // The shown windows titled "Zelo" that belong to this test's program; other tests' programs share the
-    // display.
+    // display. The tray icon's small window may carry the title for a moment too, so size tells them apart.
     std::vector<WindowId> main_windows(const ChildProcess& program) {
         std::vector<WindowId> shown;
         for (auto window : m_probe->find_windows_by_name("Zelo", WindowFilter::of_process(program.pid()))) {
             auto geometry = m_probe->geometry(window);
-            if (geometry && geometry->width > 10 && m_probe->is_mapped(window)) {
+            if (geometry && geometry->width > 100 && m_probe->is_mapped(window)) {
                 shown.push_back(window);
             }
         }
@@ -70,7 +70,16 @@ class Program : public testing::Test {
     }
 
     WindowId wait_for_main_window(const ChildProcess& program) {
-        auto window = m_probe->wait_for_window("Zelo", 40s, WindowFilter::of_process(program.pid()));
+        std::optional<WindowId> window;
+        wait_until(
+            [&] {
+                auto shown = main_windows(program);
+                if (!shown.empty()) {
+                    window = shown.front();
+                }
+                return window.has_value();
+            },
+            40s);
         m_probe->take_errors();
         if (!window) {
             ADD_FAILURE() << "no main window titled Zelo was shown; stderr:\n" << program.stderr_text();
