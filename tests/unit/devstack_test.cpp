@@ -39,6 +39,20 @@ std::shared_ptr<HttpClient> make_client() {
     return client ? *client : nullptr;
 }
 
+// A JSON POST with a 20 s limit; a transport failure fails the test and gives an empty response.
+HttpResponse post_json(HttpClient& client, const std::string& url, const json& body,
+                       const std::string& bearer) {
+    auto request = client.post(url).json_body(body).timeout_seconds(20);
+    if (!bearer.empty())
+        request.bearer(bearer);
+    auto response = request.send();
+    if (!response) {
+        ADD_FAILURE() << response.error().message();
+        return {};
+    }
+    return *response;
+}
+
 json body_of(const HttpResponse& response) {
     json value = json::parse(response.body, nullptr, false);
     if (value.is_discarded())
@@ -116,15 +130,7 @@ class DevstackTest : public ::testing::Test {
     std::string mint_url() const { return stack->functions_origin() + "/mintWebSSOToken"; }
 
     HttpResponse post(const std::string& url, const json& body, const std::string& bearer = {}) {
-        auto request = client->post(url).json_body(body).timeout_seconds(20);
-        if (!bearer.empty())
-            request.bearer(bearer);
-        auto response = request.send();
-        if (!response) {
-            ADD_FAILURE() << response.error().message();
-            return {};
-        }
-        return *response;
+        return post_json(*client, url, body, bearer);
     }
     HttpResponse post_form(const std::string& url, const FormFields& fields) {
         auto response = client->post(url).form_body(fields).timeout_seconds(20).send();
@@ -1135,15 +1141,7 @@ class DevstackProgramTest : public ::testing::Test {
     }
 
     HttpResponse post(const std::string& url, const json& body, const std::string& bearer = {}) {
-        auto request = m_client->post(url).json_body(body).timeout_seconds(20);
-        if (!bearer.empty())
-            request.bearer(bearer);
-        auto response = request.send();
-        if (!response) {
-            ADD_FAILURE() << response.error().message();
-            return {};
-        }
-        return *response;
+        return post_json(*m_client, url, body, bearer);
     }
     json sign_in_demo(const Origins& origins) {
         const HttpResponse response =
