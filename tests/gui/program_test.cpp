@@ -419,6 +419,24 @@ class SignedInProgram : public Program {
         Program::TearDown();
     }
 
+    // The main window once the sign-in page has painted in it; 0 (and a failure) when it does not.
+    WindowId wait_for_sign_in_page(const ChildProcess& program) {
+        auto window = wait_for_main_window(program);
+        if (window != 0 && !wait_for_painted(window, kCreamLight)) {
+            ADD_FAILURE() << "the sign-in page did not paint; stderr:\n" << program.stderr_text();
+            return 0;
+        }
+        return window;
+    }
+
+    // What `secret-tool lookup` prints for the program's entry.
+    static std::string stored_session_text() {
+        auto lookup = run_command({"secret-tool", "lookup", "service", "Zelo for Windows", "user", "session"},
+                                  current_environment(), 10s);
+        EXPECT_TRUE(lookup) << "secret-tool did not run";
+        return lookup ? lookup->stdout_text : std::string();
+    }
+
     static void clear_stored_session() {
         (void)run_command({"secret-tool", "clear", "service", "Zelo for Windows", "user", "session"},
                           current_environment(), 10s);
@@ -528,9 +546,8 @@ TEST_F(SignedInProgram, WithTheServiceUnreachableTheSignInPageShowsTheOfflineMes
     m_devstack.reset();
 
     auto program = start();
-    auto window = wait_for_main_window(program);
+    auto window = wait_for_sign_in_page(program);
     ASSERT_NE(window, 0u);
-    ASSERT_TRUE(wait_for_painted(window, kCreamLight)) << program.stderr_text();
     // The error line, in the page's error red, under the form.
     const auto shot = wait_for_error_line(window);
     EXPECT_TRUE(shot && shows_error_line(*shot)) << "no error line on the sign-in page";
@@ -542,17 +559,13 @@ TEST_F(SignedInProgram, WithTheServiceUnreachableTheSignInPageShowsTheOfflineMes
         "[zelo] could not open the dashboard: You're offline, or Zelo can't reach the sign-in service.\n");
     expect_no_secret(program.stderr_text(), session);
     // Only the sign-on failed: the session is still kept for the next start.
-    auto lookup = run_command({"secret-tool", "lookup", "service", "Zelo for Windows", "user", "session"},
-                              current_environment(), 10s);
-    ASSERT_TRUE(lookup);
-    EXPECT_EQ(lookup->stdout_text, account::write_stored_session(session));
+    EXPECT_EQ(stored_session_text(), account::write_stored_session(session));
 }
 
 TEST_F(SignedInProgram, TheDemoAccountSignsInThroughTheFormWithTheKeyboard) {
     auto program = start();
-    auto window = wait_for_main_window(program);
+    auto window = wait_for_sign_in_page(program);
     ASSERT_NE(window, 0u);
-    ASSERT_TRUE(wait_for_painted(window, kCreamLight)) << program.stderr_text();
 
     // As a user without a mouse.
     const auto demo = devstack::demo_account();
@@ -567,10 +580,7 @@ TEST_F(SignedInProgram, TheDemoAccountSignsInThroughTheFormWithTheKeyboard) {
         keep(*shot, "dashboard-after-sign-in.png");
     }
     // The session is kept for the next start.
-    auto lookup = run_command({"secret-tool", "lookup", "service", "Zelo for Windows", "user", "session"},
-                              current_environment(), 10s);
-    ASSERT_TRUE(lookup);
-    auto stored = account::read_stored_session(lookup->stdout_text);
+    auto stored = account::read_stored_session(stored_session_text());
     ASSERT_TRUE(stored) << "nothing readable was stored";
     EXPECT_EQ(stored->email, demo.email);
     EXPECT_EQ(program.stderr_text(), "");
@@ -581,9 +591,8 @@ TEST_F(SignedInProgram, TheDemoAccountSignsInThroughTheFormWithTheKeyboard) {
 
 TEST_F(SignedInProgram, AWrongPasswordIsShownAndTheFormCanBeSentAgain) {
     auto program = start();
-    auto window = wait_for_main_window(program);
+    auto window = wait_for_sign_in_page(program);
     ASSERT_NE(window, 0u);
-    ASSERT_TRUE(wait_for_painted(window, kCreamLight)) << program.stderr_text();
     const auto demo = devstack::demo_account();
     auto sign_in_requests = [&] { return m_devstack->requests(devstack::kSignInWithPassword).size(); };
 
