@@ -1,6 +1,7 @@
 // Where the account operations reach the service: the origins of the identity, token and function services,
-// the dashboard origin and the web API key. One value per program, registered with the shell; tests register
-// their own (a stand-in on loopback) before setup does. Any thread.
+// the dashboard origin and the web API key. One value per program, which setup fills in from the deployment
+// and registers with the shell; tests register their own (a stand-in on loopback) before setup does. Any
+// thread.
 #pragma once
 
 #include <string>
@@ -16,9 +17,6 @@ struct ServiceEndpoints {
     std::string dashboard_origin;
     std::string web_api_key;
 };
-
-// The deployment's values, compiled in.
-ServiceEndpoints deployment_endpoints();
 
 // Registers the endpoints with the shell; when some are registered already (a test's), those stay.
 void register_service_endpoints(shell::Shell& shell, ServiceEndpoints endpoints);

@@ -6,11 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/account_state.hpp"
 #include "account/endpoints.hpp"
 #include "account/identity_client.hpp"
 #include "account/session_store.hpp"
 #include "account/single_sign_on.hpp"
-#include "app/app_state.hpp"
 #include "base/expected.hpp"
 #include "base/text.hpp"
 
@@ -22,7 +22,7 @@ using nlohmann::json;
 // The steps after the arguments were read; the error is the text the page's call is rejected with.
 Expected<void, std::string> sign_in(shell::Shell& shell, std::string_view typed_email,
                                     const std::string& password) {
-    app::AppState& state = app::app_state(shell);
+    AccountState& state = account_state(shell);
     const ApiClient api = new_api_client(state.client, service_endpoints(shell));
 
     // Only the email is trimmed: spaces can be part of a password. Empty values go out as they are and the
@@ -35,7 +35,7 @@ Expected<void, std::string> sign_in(shell::Shell& shell, std::string_view typed_
     }
 
     // A store failure is reported by save_session itself; the user is signed in for this run regardless.
-    save_session(app::app_state(shell), session_from_sign_in(std::move(*answer), email));
+    save_session(state, session_from_sign_in(std::move(*answer), email));
     // When single sign-on fails the session stays: the next start (or the next link) opens the dashboard.
     return open_dashboard(shell, std::nullopt);
 }

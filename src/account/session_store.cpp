@@ -30,7 +30,7 @@ void forget_stored_session(shell::CredentialStore& store, const CredentialSlot& 
 
 }  // namespace
 
-void save_session(app::AppState& state, std::optional<Session> session) {
+void save_session(AccountState& state, std::optional<Session> session) {
     // Memory first: whatever the store does, this run goes on with the new value.
     state.session.set(clone_session(session));
     // The store may block on another process (keyring, D-Bus); no lock is held across it.
@@ -44,7 +44,7 @@ void save_session(app::AppState& state, std::optional<Session> session) {
     }
 }
 
-std::optional<Session> current_session(const app::AppState& state) {
+std::optional<Session> current_session(const AccountState& state) {
     return state.session.with([](const std::optional<Session>& session) { return clone_session(session); });
 }
 

@@ -2,11 +2,11 @@
 
 #include <utility>
 
+#include "account/account_state.hpp"
+#include "account/dashboard_window.hpp"
 #include "account/endpoints.hpp"
 #include "account/identity_client.hpp"
 #include "account/session_store.hpp"
-#include "app/app_state.hpp"
-#include "app/main_window.hpp"
 #include "base/fatal.hpp"
 #include "base/json.hpp"
 
@@ -34,24 +34,6 @@ Expected<std::string, AuthError> mint_custom_token(const std::shared_ptr<HttpCli
         return make_unexpected(auth_error_from_network(std::move(sent.error())));
     }
     return read_mint_answer(sent->status, sent->text());
-}
-
-// Window steps on the main thread: build "main" on the URL when it is missing, navigate it there (also right
-// after building it), then bring it forward.
-Expected<void, std::string> show_dashboard_at(shell::Shell& shell, const std::string& url) {
-    auto window = app::main_window(shell);
-    if (!window) {
-        auto created = app::create_main_window(shell, shell::WindowUrl::external(url));
-        if (!created) {
-            return make_unexpected(created.error().text());
-        }
-        window = std::move(*created);
-    }
-    if (auto navigated = shell.navigate_window(*window, url); !navigated) {
-        return make_unexpected(navigated.error().text());
-    }
-    app::show_main_window(shell);
-    return {};
 }
 
 }  // namespace
@@ -109,8 +91,9 @@ std::string url_with_auth_token(Url url, std::string_view token) {
 
 Expected<void, std::string> open_dashboard(shell::Shell& shell, std::optional<Url> target,
                                            long mint_timeout_seconds) {
-    app::AppState& state = app::app_state(shell);
+    AccountState& state = account_state(shell);
     const ServiceEndpoints& endpoints = service_endpoints(shell);
+    DashboardWindow& window = dashboard_window(shell);
 
     const auto session = current_session(state);
     if (!session) {
@@ -121,7 +104,7 @@ Expected<void, std::string> open_dashboard(shell::Shell& shell, std::optional<Ur
     if (!refreshed) {
         // A session that cannot be refreshed is of no further use: forget it and ask the user to sign in.
         save_session(state, std::nullopt);
-        shell.call([&shell] { app::open_sign_in_window(shell); });
+        shell.call([&shell, &window] { window.open_sign_in_window(shell); });
         return make_unexpected(format_auth_error(refreshed.error()));
     }
     // Each overlapping call works on its own copy; only a changed session is written, and the last save wins.
@@ -140,7 +123,7 @@ Expected<void, std::string> open_dashboard(shell::Shell& shell, std::optional<Ur
     }
     const std::string url =
         url_with_auth_token(choose_dashboard_url(target, last_page, endpoints.dashboard_origin), *token);
-    return shell.call([&shell, &url] { return show_dashboard_at(shell, url); });
+    return shell.call([&shell, &window, &url] { return window.show_dashboard_at(shell, url); });
 }
 
 }  // namespace zelo::account

@@ -1,27 +1,18 @@
 #include "app/app_state.hpp"
 
-#include <stdexcept>
-
-#include "base/fatal.hpp"
+#include "shell/managed_state.hpp"
 
 namespace zelo::app {
 
 void register_app_state(shell::Shell& shell, std::shared_ptr<AppState> state) {
+    // Both registrations share one value, so that either lookup finds the same fields; the first state
+    // registered under each type stays.
+    account::register_account_state(shell, state);
     (void)shell.states().manage(std::move(state));
 }
 
 AppState& app_state(shell::Shell& shell) {
-    auto* state = lookup_managed_state(shell);
-    if (state == nullptr) {
-        constexpr const char* kMissing =
-            "state not managed: zelo::app::AppState was used before setup registered it";
-        // A programming error: on the main thread it ends the program; in a task it ends that task.
-        if (shell.is_main_thread()) {
-            stop_process(kMissing);
-        }
-        throw std::logic_error(kMissing);
-    }
-    return *state;
+    return shell::managed_state<AppState>(shell, "zelo::app::AppState");
 }
 
 AppState* lookup_managed_state(shell::Shell& shell) {

@@ -10,6 +10,14 @@ namespace {
 constexpr shell::LogicalSize kMainInnerSize{1280, 860};
 constexpr shell::LogicalSize kMainMinimumSize{900, 600};
 
+class MainDashboardWindow final : public account::DashboardWindow {
+  public:
+    void open_sign_in_window(shell::Shell& shell) override { app::open_sign_in_window(shell); }
+    Expected<void, std::string> show_dashboard_at(shell::Shell& shell, const std::string& url) override {
+        return app::show_dashboard_at(shell, url);
+    }
+};
+
 }  // namespace
 
 std::string webview_user_agent() {
@@ -85,6 +93,26 @@ void open_sign_in_window(shell::Shell& shell) {
         diag_line("could not open the sign-in window: " + window.error().text());
     }
     show_main_window(shell);
+}
+
+Expected<void, std::string> show_dashboard_at(shell::Shell& shell, const std::string& url) {
+    auto window = main_window(shell);
+    if (!window) {
+        auto created = create_main_window(shell, shell::WindowUrl::external(url));
+        if (!created) {
+            return make_unexpected(created.error().text());
+        }
+        window = std::move(*created);
+    }
+    if (auto navigated = shell.navigate_window(*window, url); !navigated) {
+        return make_unexpected(navigated.error().text());
+    }
+    show_main_window(shell);
+    return {};
+}
+
+std::shared_ptr<account::DashboardWindow> main_dashboard_window() {
+    return std::make_shared<MainDashboardWindow>();
 }
 
 void on_main_window_event(shell::Shell& shell, const shell::WindowRef&, shell::WindowEvent& event) {

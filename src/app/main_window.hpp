@@ -3,9 +3,11 @@
 // the main thread).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "account/dashboard_window.hpp"
 #include "base/expected.hpp"
 #include "shell/shell.hpp"
 
@@ -28,5 +30,13 @@ Expected<shell::WindowRef, shell::ShellError> create_main_window(shell::Shell& s
 void open_sign_in_window(shell::Shell& shell);
 
 void on_main_window_event(shell::Shell& shell, const shell::WindowRef& window, shell::WindowEvent& event);
+
+// Builds "main" on the URL when it is missing, navigates it there (also right after building it), then shows
+// it; the error is the shell's text. Main thread.
+Expected<void, std::string> show_dashboard_at(shell::Shell& shell, const std::string& url);
+
+// The main window as single sign-on drives it (open_sign_in_window and show_dashboard_at above); setup
+// registers it with the shell.
+std::shared_ptr<account::DashboardWindow> main_dashboard_window();
 
 }  // namespace zelo::app

@@ -5,6 +5,7 @@
 #include "account/endpoints.hpp"
 #include "account/session_store.hpp"
 #include "app/app_state.hpp"
+#include "app/deployment.hpp"
 #include "app/main_window.hpp"
 #include "app/product.hpp"
 #include "app/settings_file.hpp"
@@ -25,6 +26,17 @@ std::shared_ptr<HttpClient> build_client() {
         stop_process("http client: " + client.error().message());
     }
     return *client;
+}
+
+// Where the account operations reach the service in this build's deployment.
+account::ServiceEndpoints deployment_endpoints() {
+    return account::ServiceEndpoints{
+        std::string(deployment::kIdentityToolkitOrigin),
+        std::string(deployment::kSecureTokenOrigin),
+        std::string(deployment::kFunctionsOrigin),
+        std::string(deployment::kDashboardOrigin),
+        std::string(deployment::kWebApiKey),
+    };
 }
 
 void register_url_schemes(shell::Shell& shell) {
@@ -66,7 +78,8 @@ Expected<void, std::string> setup_app(shell::Shell& shell) {
     state->session.set(std::move(session));
     state->last_page.set(std::move(last_page));
     register_app_state(shell, std::move(state));
-    account::register_service_endpoints(shell, account::deployment_endpoints());
+    account::register_service_endpoints(shell, deployment_endpoints());
+    account::register_dashboard_window(shell, main_dashboard_window());
 
     if (shell.context().config.service_settings.count("deep-link") != 0) {
         register_url_schemes(shell);

@@ -4,12 +4,16 @@
 #include <string>
 #include <string_view>
 
+#include "app/product.hpp"
 #include "base/expected.hpp"
+#include "notify/unread_tray.hpp"
 #include "shell/shell.hpp"
 
 namespace zelo::app {
 
 inline constexpr std::string_view kTrayId = "zelo-tray";
+// The icon and the name its tooltip starts with, for the unread count.
+inline constexpr notify::UnreadTray kUnreadTray{kTrayId, kProductName};
 
 // Builds the icon with its menu ("Open Zelo", "Quit Zelo") and tooltip "Zelo".
 Expected<void, shell::ShellError> create_tray(shell::Shell& shell);

@@ -3,15 +3,22 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "shell/shell.hpp"
 
 namespace zelo::notify {
 
-// "Zelo", "Zelo · 1 unread", "Zelo · {n} unread".
-std::string unread_tooltip_text(std::size_t unread);
+// The tray icon that carries the count and the name its tooltip starts with; the program names both.
+struct UnreadTray {
+    std::string_view tray_id;
+    std::string_view product_name;
+};
 
-// Sets the tooltip of the icon "zelo-tray"; nothing when there is no such icon, errors ignored.
-void show_unread_in_tray(shell::Shell& shell, std::size_t unread);
+// "Zelo", "Zelo · 1 unread", "Zelo · {n} unread" for the product name "Zelo".
+std::string unread_tooltip_text(std::string_view product_name, std::size_t unread);
+
+// Sets the tooltip of the icon `tray.tray_id`; nothing when there is no such icon, errors ignored.
+void show_unread_in_tray(shell::Shell& shell, const UnreadTray& tray, std::size_t unread);
 
 }  // namespace zelo::notify

@@ -174,6 +174,7 @@ class SignInPage : public testing::Test {
         state->credential_store = s_store;
         s_state = state.get();
         register_app_state(shell(), std::move(state));
+        account::register_dashboard_window(shell(), main_dashboard_window());
     }
 
     static void TearDownTestSuite() {

@@ -18,6 +18,7 @@
 #include "account/endpoints.hpp"
 #include "account/session.hpp"
 #include "app/app_state.hpp"
+#include "app/main_window.hpp"
 #include "net/http_client.hpp"
 #include "shell/asset_origin.hpp"
 #include "shell/command.hpp"
@@ -41,8 +42,8 @@ inline std::string unreachable_origin() {
     return "http://127.0.0.1:" + std::to_string(unused_port());
 }
 
-// The program's state as setup registers it: the session kept in the program's slot of the fake shell's
-// store, CLIENT for the network. The shell owns it.
+// The program's state as setup registers it, with the main window that single sign-on drives: the session
+// kept in the program's slot of the fake shell's store, CLIENT for the network. The shell owns both.
 inline app::AppState& register_account_state(FakeShell& shell, std::shared_ptr<HttpClient> client) {
     auto state = std::make_shared<app::AppState>();
     state->client = std::move(client);
@@ -50,6 +51,7 @@ inline app::AppState& register_account_state(FakeShell& shell, std::shared_ptr<H
                                                 std::string(account::kCredentialUser)};
     state->credential_store = &shell.store;
     app::register_app_state(shell, std::move(state));
+    account::register_dashboard_window(shell, app::main_dashboard_window());
     return app::app_state(shell);
 }
 

@@ -294,6 +294,8 @@ TEST(AppState, ASecondRegistrationLeavesTheFirstStateInPlace) {
     register_app_state(shell, second);
     EXPECT_EQ(&app_state(shell), first.get());
     EXPECT_EQ(app_state(shell).settings_path, "/first/settings.json");
+    // The account operations reach the same state, not a copy or the second one.
+    EXPECT_EQ(&account::account_state(shell), static_cast<account::AccountState*>(first.get()));
 }
 
 TEST(AppStateDeathTest, UsingTheStateBeforeRegistrationStopsNamingTheType) {

@@ -128,26 +128,26 @@ TEST(UnreadTray, TheTooltipNamesTheCount) {
     ASSERT_TRUE(create_tray(shell));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.count);
-        EXPECT_EQ(notify::unread_tooltip_text(c.count), c.text);
-        notify::show_unread_in_tray(shell, c.count);
+        EXPECT_EQ(notify::unread_tooltip_text(kProductName, c.count), c.text);
+        notify::show_unread_in_tray(shell, kUnreadTray, c.count);
         EXPECT_EQ(shell.trays.at("zelo-tray").tooltip, c.text);
     }
     // Set on every call, also when the text did not change.
     shell.calls.clear();
-    notify::show_unread_in_tray(shell, 30);
-    notify::show_unread_in_tray(shell, 30);
+    notify::show_unread_in_tray(shell, kUnreadTray, 30);
+    notify::show_unread_in_tray(shell, kUnreadTray, 30);
     EXPECT_EQ(shell.calls.size(), 2u);
 }
 
 TEST(UnreadTray, NoIconOrARefusedChangeIsIgnored) {
     FakeShell without;
-    notify::show_unread_in_tray(without, 3);
+    notify::show_unread_in_tray(without, kUnreadTray, 3);
     EXPECT_TRUE(without.calls.empty());
 
     FakeShell refusing;
     ASSERT_TRUE(create_tray(refusing));
     refusing.failing_operations = {"set_tray_tooltip"};
-    notify::show_unread_in_tray(refusing, 3);
+    notify::show_unread_in_tray(refusing, kUnreadTray, 3);
     EXPECT_EQ(refusing.trays.at("zelo-tray").tooltip, "Zelo");
 }
 
