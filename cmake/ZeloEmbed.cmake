@@ -49,3 +49,5 @@ add_custom_command(
 add_library(zelo_content STATIC "${_zelo_content_source}" "${PROJECT_SOURCE_DIR}/src/app/embedded_content.hpp")
 zelo_target_defaults(zelo_content)
 target_link_libraries(zelo_content PUBLIC zelo_shell)
+# Its header is one of app/'s, so what links it is of the app layer too.
+target_compile_definitions(zelo_content PUBLIC ZELO_APP_LAYER)

@@ -5,6 +5,11 @@
 // lock, and no code holds two of those locks at once.
 #pragma once
 
+// Private to the app layer: account/, notify/ and update/ get what they need as parameters or interfaces.
+#ifndef ZELO_APP_LAYER
+#error "app/app_state.hpp is private to the app layer"
+#endif
+
 #include <filesystem>
 #include <memory>
 #include <optional>

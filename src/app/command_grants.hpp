@@ -2,6 +2,11 @@
 // URL scope. Built once with the application context on the start-up thread; a plain value.
 #pragma once
 
+// Private to the app layer: account/, notify/ and update/ get what they need as parameters or interfaces.
+#ifndef ZELO_APP_LAYER
+#error "app/command_grants.hpp is private to the app layer"
+#endif
+
 #include "shell/command_grants.hpp"
 
 namespace zelo::app {

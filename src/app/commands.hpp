@@ -2,6 +2,11 @@
 // Main thread (the shell calls it once per page call); the sign-in command's body then runs as a task.
 #pragma once
 
+// Private to the app layer: account/, notify/ and update/ get what they need as parameters or interfaces.
+#ifndef ZELO_APP_LAYER
+#error "app/commands.hpp is private to the app layer"
+#endif
+
 #include <string_view>
 
 #include "shell/command.hpp"

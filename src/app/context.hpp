@@ -3,6 +3,11 @@
 // Runs once on the start-up thread; the result is read-only afterwards.
 #pragma once
 
+// Private to the app layer: account/, notify/ and update/ get what they need as parameters or interfaces.
+#ifndef ZELO_APP_LAYER
+#error "app/context.hpp is private to the app layer"
+#endif
+
 #include <string>
 
 #include "app/window_icon.hpp"

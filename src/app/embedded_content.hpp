@@ -3,6 +3,11 @@
 // image.
 #pragma once
 
+// Private to the app layer: account/, notify/ and update/ get what they need as parameters or interfaces.
+#ifndef ZELO_APP_LAYER
+#error "app/embedded_content.hpp is private to the app layer"
+#endif
+
 #include <cstdint>
 #include <span>
 

@@ -3,6 +3,11 @@
 // the main thread).
 #pragma once
 
+// Private to the app layer: account/, notify/ and update/ get what they need as parameters or interfaces.
+#ifndef ZELO_APP_LAYER
+#error "app/main_window.hpp is private to the app layer"
+#endif
+
 #include <memory>
 #include <optional>
 #include <string>

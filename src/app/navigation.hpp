@@ -3,6 +3,11 @@
 // are pure and may run on any thread.
 #pragma once
 
+// Private to the app layer: account/, notify/ and update/ get what they need as parameters or interfaces.
+#ifndef ZELO_APP_LAYER
+#error "app/navigation.hpp is private to the app layer"
+#endif
+
 #include <optional>
 #include <string>
 #include <string_view>

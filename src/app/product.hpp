@@ -2,6 +2,11 @@
 // Compile-time values; any thread.
 #pragma once
 
+// Private to the app layer: account/, notify/ and update/ get what they need as parameters or interfaces.
+#ifndef ZELO_APP_LAYER
+#error "app/product.hpp is private to the app layer"
+#endif
+
 #include <string>
 #include <string_view>
 

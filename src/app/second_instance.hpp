@@ -2,6 +2,11 @@
 // window forward. Main thread (called by the single-instance guard).
 #pragma once
 
+// Private to the app layer: account/, notify/ and update/ get what they need as parameters or interfaces.
+#ifndef ZELO_APP_LAYER
+#error "app/second_instance.hpp is private to the app layer"
+#endif
+
 #include <string>
 #include <vector>
 

@@ -2,6 +2,11 @@
 // it is replaced. Pure functions and file calls; any thread (the program writes it on the main thread).
 #pragma once
 
+// Private to the app layer: account/, notify/ and update/ get what they need as parameters or interfaces.
+#ifndef ZELO_APP_LAYER
+#error "app/settings_file.hpp is private to the app layer"
+#endif
+
 #include <filesystem>
 #include <optional>
 #include <string>

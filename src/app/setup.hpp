@@ -3,6 +3,11 @@
 // tray, starts the background tasks, and opens the dashboard or the sign-in window.
 #pragma once
 
+// Private to the app layer: account/, notify/ and update/ get what they need as parameters or interfaces.
+#ifndef ZELO_APP_LAYER
+#error "app/setup.hpp is private to the app layer"
+#endif
+
 #include <string>
 #include <string_view>
 

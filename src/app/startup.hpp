@@ -2,6 +2,11 @@
 // Main thread only.
 #pragma once
 
+// Private to the app layer: account/, notify/ and update/ get what they need as parameters or interfaces.
+#ifndef ZELO_APP_LAYER
+#error "app/startup.hpp is private to the app layer"
+#endif
+
 #include <cstddef>
 #include <functional>
 #include <memory>

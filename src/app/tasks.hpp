@@ -2,6 +2,11 @@
 // launch links. Each runs on its own worker thread for as long as it has work.
 #pragma once
 
+// Private to the app layer: account/, notify/ and update/ get what they need as parameters or interfaces.
+#ifndef ZELO_APP_LAYER
+#error "app/tasks.hpp is private to the app layer"
+#endif
+
 #include <string>
 #include <vector>
 

@@ -1,6 +1,11 @@
 // The program's tray icon "zelo-tray": its two-item menu and what its clicks do. Main thread.
 #pragma once
 
+// Private to the app layer: account/, notify/ and update/ get what they need as parameters or interfaces.
+#ifndef ZELO_APP_LAYER
+#error "app/tray.hpp is private to the app layer"
+#endif
+
 #include <string>
 #include <string_view>
 

@@ -2,6 +2,11 @@
 // it. Pure functions and one loader that runs on the start-up thread.
 #pragma once
 
+// Private to the app layer: account/, notify/ and update/ get what they need as parameters or interfaces.
+#ifndef ZELO_APP_LAYER
+#error "app/window_icon.hpp is private to the app layer"
+#endif
+
 #include <cstdint>
 #include <functional>
 #include <optional>
