@@ -68,17 +68,21 @@ Expected<std::string, AuthError> read_mint_answer(int status, std::string_view b
 
 Url choose_dashboard_url(const std::optional<Url>& target, const std::optional<std::string>& last_page,
                          std::string_view dashboard_origin) {
-    if (target) {
-        return *target;
-    }
-    if (last_page) {
-        if (auto parsed = parse_url(*last_page)) {
-            return std::move(*parsed);
-        }
-    }
     auto fallback = parse_url(std::string(dashboard_origin) + "/dashboard");
     // The build checks the configured origin's shape, so only a broken registration gets here.
     require(fallback.has_value(), "the dashboard origin is not an absolute URL");
+    std::optional<Url> chosen = target;
+    if (!chosen && last_page) {
+        if (auto parsed = parse_url(*last_page)) {
+            chosen = std::move(*parsed);
+        }
+    }
+    // The token is a sign-in: it may go only where the dashboard itself is served. A page elsewhere, even on
+    // another port of the same host, could keep it.
+    // (The configured origin is http or https, never the opaque "null" that data: or mailto: URLs share.)
+    if (chosen && chosen->origin() == fallback->origin()) {
+        return std::move(*chosen);
+    }
     return std::move(*fallback);
 }
 

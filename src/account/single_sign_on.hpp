@@ -22,7 +22,8 @@ inline constexpr long kMintTimeoutSeconds = 30;
 // Reads the token-minting function's answer: the custom token, or why there is none.
 Expected<std::string, AuthError> read_mint_answer(int status, std::string_view body);
 
-// The URL the dashboard opens at: the target, else the last page when it parses, else {dashboard}/dashboard.
+// The URL the dashboard opens at: the target, else the last page when it parses; when that is not on the
+// dashboard's own origin (scheme, host and port), or there is none, {dashboard}/dashboard.
 Url choose_dashboard_url(const std::optional<Url>& target, const std::optional<std::string>& last_page,
                          std::string_view dashboard_origin);
 

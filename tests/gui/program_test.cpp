@@ -17,6 +17,7 @@
 #include "support/child_process.hpp"
 #include "support/temp_folder.hpp"
 #include "support/test_home.hpp"
+#include "support/test_server.hpp"
 #include "support/x11_probe.hpp"
 
 namespace zelo::test {
@@ -539,6 +540,54 @@ TEST_F(SignedInProgram, ARestartWithAStoredSessionOpensTheDashboardSignedIn) {
     EXPECT_NE(settings.find(m_devstack->dashboard_origin() + "/dashboard"), std::string::npos) << settings;
     expect_no_secret(settings, session);
     EXPECT_EQ(program.stderr_text(), "");
+}
+
+// A dashboard page that moves the window to another port of the dashboard's host makes that page the last
+// one. The next start signs in on the dashboard's own default page: the outsider never sees the token.
+TEST_F(SignedInProgram, TheSignOnTokenStaysOnTheDashboardsOrigin) {
+    const auto session = store_demo_session();
+    TestServer outsider;
+    outsider.on("GET", "/elsewhere")
+        .reply(200, "<!DOCTYPE html><title>Elsewhere</title><p>Elsewhere</p>", "text/html");
+    const std::string elsewhere = outsider.url("/elsewhere");
+    m_devstack->fail_next(
+        devstack::kPage,
+        devstack::Reply{200, "<!DOCTYPE html><script>location.href = '" + elsewhere + "';</script>",
+                        "text/html"});
+    auto outsider_got_token = [&] {
+        for (const auto& request : outsider.requests()) {
+            if (request.query.find("zelo_auth_token") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+
+    auto first = start();
+    ASSERT_TRUE(wait_until([&] { return !outsider.requests().empty(); }, 40s))
+        << "the dashboard page did not move to the outsider; stderr:\n"
+        << first.stderr_text();
+    // The settings file keeps the outsider's page as the last one, as for any page of the app's hosts.
+    ASSERT_TRUE(wait_until([&] {
+        return std::filesystem::exists(settings_file()) &&
+               file_bytes(settings_file()).find(elsewhere) != std::string::npos;
+    })) << "the outsider's page was not stored as the last page";
+    ASSERT_TRUE(first.send_signal(SIGKILL));
+    first.wait_for_exit(10s);
+
+    auto second = start();
+    wait_until([&] { return !m_devstack->exchanges().empty() || outsider_got_token(); }, 40s);
+    EXPECT_FALSE(outsider_got_token()) << "the outsider received the sign-on token";
+    ASSERT_TRUE(wait_for_signed_in_dashboard(session.email))
+        << "the dashboard was not opened signed in; stderr:\n"
+        << second.stderr_text();
+    ASSERT_TRUE(wait_until([&] {
+        return file_bytes(settings_file()).find(m_devstack->dashboard_origin() + "/dashboard") !=
+               std::string::npos;
+    })) << "the dashboard's default page did not open: "
+        << file_bytes(settings_file());
+    EXPECT_FALSE(outsider_got_token());
+    EXPECT_EQ(second.stderr_text(), "");
 }
 
 TEST_F(SignedInProgram, WithTheServiceUnreachableTheSignInPageShowsTheOfflineMessage) {

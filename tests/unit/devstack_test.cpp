@@ -718,6 +718,24 @@ TEST_F(DevstackTest, TheDashboardPageAnswersEveryAppPath) {
     EXPECT_EQ(get(stack->dashboard_origin() + "/api/me").status, 401);
 }
 
+// A test can put a page of its own in place of the next dashboard page, whatever its path, and sees the
+// queries the pages were asked for with.
+TEST_F(DevstackTest, TheNextDashboardPageCanBeScripted) {
+    stack->fail_next(kPage, Reply{200, "<p>scripted</p>", "text/html"});
+    const HttpResponse scripted = get(stack->dashboard_origin() + "/projects?zelo_auth_token=t");
+    EXPECT_EQ(scripted.status, 200);
+    EXPECT_EQ(scripted.body, "<p>scripted</p>");
+    EXPECT_NE(get(stack->dashboard_origin() + "/projects").body.find("<title>Zelo Dashboard</title>"),
+              std::string::npos);
+    const auto pages = stack->requests(kPage);
+    ASSERT_EQ(pages.size(), 2u);
+    EXPECT_EQ(pages[0].query, "zelo_auth_token=t");
+    EXPECT_EQ(pages[1].query, "");
+    // The API routes are not pages.
+    EXPECT_EQ(get(stack->dashboard_origin() + "/api/me").status, 401);
+    EXPECT_EQ(stack->requests(kPage).size(), 2u);
+}
+
 TEST_F(DevstackTest, ControlEndpointsScriptAndInspectOverHttp) {
     const std::string control = stack->dashboard_origin() + "/_devstack/";
 

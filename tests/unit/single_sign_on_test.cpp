@@ -140,6 +140,54 @@ TEST(ChooseDashboardUrl, TargetThenLastPageThenTheDefault) {
     }
 }
 
+// The token goes only where the dashboard itself is served: a target or last page anywhere else (another
+// port, scheme or host, even one of the service's own domains) gives way to the default page.
+TEST(ChooseDashboardUrl, OnlyTheDashboardsOwnOriginIsKept) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> target;
+        std::optional<std::string> last_page;
+        std::string origin;
+        std::string expected;
+    };
+    const std::string local = "http://127.0.0.1:27820";
+    const Case cases[] = {
+        {"last page on another port of the host", std::nullopt, "http://127.0.0.1:27900/x?a=1", local,
+         local + "/dashboard"},
+        {"last page on the same port", std::nullopt, "http://127.0.0.1:27820/projects", local,
+         local + "/projects"},
+        {"last page under another name of the host", std::nullopt, "http://localhost:27820/x", local,
+         local + "/dashboard"},
+        {"last page over https on the dashboard's port", std::nullopt, "https://127.0.0.1:27820/x", local,
+         local + "/dashboard"},
+        {"last page with the default port written out", std::nullopt, "https://dash.zelo.test:443/p",
+         kDashboard, kDashboard + "/p"},
+        {"last page on the default port's other number", std::nullopt, "https://dash.zelo.test:8443/p",
+         kDashboard, kDashboard + "/dashboard"},
+        {"last page over http", std::nullopt, "http://dash.zelo.test/p", kDashboard,
+         kDashboard + "/dashboard"},
+        {"last page on a subdomain", std::nullopt, "https://x.dash.zelo.test/p", kDashboard,
+         kDashboard + "/dashboard"},
+        {"last page on a parent domain", std::nullopt, "https://zelo.test/p", kDashboard,
+         kDashboard + "/dashboard"},
+        {"last page on the program's own scheme", std::nullopt, "zelo-app://localhost/index.html", kDashboard,
+         kDashboard + "/dashboard"},
+        {"last page with an opaque origin", std::nullopt, "data:text/html,x", kDashboard,
+         kDashboard + "/dashboard"},
+        {"target on another port", local.substr(0, local.size() - 1) + "1/x", std::nullopt, local,
+         local + "/dashboard"},
+        {"foreign target", "https://example.com/", "https://dash.zelo.test/projects", kDashboard,
+         kDashboard + "/dashboard"},
+        {"foreign target does not fall back to the last page", "mailto:a@b.test",
+         "https://dash.zelo.test/projects", kDashboard, kDashboard + "/dashboard"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<Url> target = c.target ? std::optional(url(*c.target)) : std::nullopt;
+        EXPECT_EQ(choose_dashboard_url(target, c.last_page, c.origin).href(), c.expected);
+    }
+}
+
 TEST(UrlWithAuthToken, AppendsOnePairAfterTheQueryAndBeforeTheFragment) {
     struct Case {
         const char* name;

@@ -22,7 +22,7 @@ struct BadRequest {
 };
 
 bool is_route_name(std::string_view name) {
-    constexpr std::array<std::string_view, 4> kRoutes{kSignInWithPassword, kRefresh, kMint, kExchange};
+    constexpr std::array<std::string_view, 5> kRoutes{kSignInWithPassword, kRefresh, kMint, kExchange, kPage};
     for (const std::string_view route : kRoutes) {
         if (route == name)
             return true;

@@ -116,7 +116,11 @@ void add_dashboard_routes(Listener& listener, Core& core) {
     server.Get("/api/me", [&core](const httplib::Request& request, httplib::Response& response) {
         answer_me(core, request, response);
     });
-    server.Get(".*", answer_page);
+    // Through the core like the API routes, so that a test sees which pages were asked for and can put a page
+    // of its own in place of the next one.
+    server.Get(".*", [&listener, &core](const httplib::Request& request, httplib::Response& response) {
+        core.serve(kPage, listener, request, response, answer_page);
+    });
 }
 
 }  // namespace zelo::devstack

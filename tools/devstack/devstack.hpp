@@ -45,6 +45,8 @@ inline constexpr const char* kSignInWithPassword = "accounts:signInWithPassword"
 inline constexpr const char* kRefresh = "token";
 inline constexpr const char* kMint = "mintWebSSOToken";
 inline constexpr const char* kExchange = "exchange";  // the dashboard page trading zelo_auth_token
+// The dashboard's page, on any path outside /api/ and /_devstack/.
+inline constexpr const char* kPage = "page";
 
 // How the sign-in answers an unknown email or a wrong password. Protected (the default) gives
 // INVALID_LOGIN_CREDENTIALS for both, as the real service does with email-enumeration protection; Revealed
