@@ -35,10 +35,14 @@ void open_in_browser(shell::Shell& shell, shell::CommandCall& call) {
         call.reply.reject(text.error());
         return;
     }
-    // Any absolute URL goes, whatever its scheme: the system's handler for it decides what opening means.
     auto url = parse_url(*text);
     if (!url) {
         call.reply.reject(std::string(url_error_text(url.error())));
+        return;
+    }
+    // A page may not start just any handler the desktop has: only what the navigation policy would hand over.
+    if (!may_open_outside(*url, shell.context().config.url_schemes)) {
+        call.reply.reject(std::string(kOnlyWebLinksText));
         return;
     }
     // A browser that cannot be started is written to standard error there; the page learns nothing of it.

@@ -26,6 +26,8 @@ inline constexpr std::string_view kSignInWithPasswordCommand = "sign_in_with_pas
 inline constexpr std::string_view kSignInTaskName = "zelo-sign-in";
 inline constexpr std::string_view kGoogleSignInUnavailableText =
     "Google sign-in is not available in this build yet.";
+// open_in_browser's answer for a URL whose scheme the system may not be asked to open.
+inline constexpr std::string_view kOnlyWebLinksText = "Only web, email, phone and Zelo links can be opened.";
 
 // True when the call was one of the program's commands: it has then been answered, or moved into a task
 // that answers it. False leaves the call untouched, and the shell rejects it as not found.

@@ -1,5 +1,6 @@
 #include "app/navigation.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "app/app_state.hpp"
@@ -15,6 +16,8 @@ namespace {
 
 // about:blank, blob: and data: documents come from the page itself, never from somewhere else.
 constexpr std::array<std::string_view, 3> kAppSchemes = {"about", "blob", "data"};
+// What the system may open besides the program's own link schemes.
+constexpr std::array<std::string_view, 4> kOutsideSchemes = {"http", "https", "mailto", "tel"};
 constexpr std::string_view kCheckoutPath = "/managed-checkout";
 constexpr std::string_view kLoginPath = "/login";
 // The single sign-on token and the phone hint must not outlive the navigation that carried them.
@@ -125,10 +128,18 @@ NavigationClass classify_navigation(const AppUrlRules& rules, const Url& url) {
     return NavigationClass::Outside;
 }
 
+bool may_open_outside(const Url& url, const std::vector<std::string>& own_schemes) {
+    const auto scheme = url.scheme();
+    return std::find(kOutsideSchemes.begin(), kOutsideSchemes.end(), scheme) != kOutsideSchemes.end() ||
+           std::find(own_schemes.begin(), own_schemes.end(), scheme) != own_schemes.end();
+}
+
 bool on_navigation(shell::Shell& shell, const Url& url) {
     const auto& rules = app_url_rules();
     if (classify_navigation(rules, url) == NavigationClass::Outside) {
-        open_external(shell, url);
+        if (may_open_outside(url, shell.context().config.url_schemes)) {
+            open_external(shell, url);
+        }
         return false;
     }
     // Before setup has registered the state, pages may load but nothing is recorded.

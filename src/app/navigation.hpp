@@ -38,7 +38,12 @@ bool is_http_url(const Url& url);
 bool is_checkout_url(const AppUrlRules& rules, const Url& url);
 NavigationClass classify_navigation(const AppUrlRules& rules, const Url& url);
 
-// Lets the web view go ahead (true) after recording the navigation, or hands the URL to the system (false).
+// Whether the system may be asked to open the URL: web, mail and phone links and the program's own link
+// schemes (OWN_SCHEMES, lower case). Any other scheme would start whatever the desktop has registered for it.
+bool may_open_outside(const Url& url, const std::vector<std::string>& own_schemes);
+
+// Lets the web view go ahead (true) after recording the navigation, or keeps it where it is (false), handing
+// the URL to the system when may_open_outside allows it and dropping it silently otherwise.
 bool on_navigation(shell::Shell& shell, const Url& url);
 
 // The current page, and for a dashboard page the last page and the settings file.

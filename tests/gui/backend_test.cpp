@@ -531,8 +531,9 @@ TEST_F(Backend, FramesAreNeverJudged) {
     EXPECT_EQ(view_uri("framed"), page_url);
 }
 
-// A navigation the page starts by script is judged once: at its response when it can load in the view, at
-// once when it cannot. Denied, it leaves the page as it was.
+// A navigation the page starts by script is judged once, at its response, when it can load in the view; one
+// that cannot load (it could only start a desktop handler) is dropped without asking the policy. Denied or
+// dropped, it leaves the page as it was.
 TEST_F(Backend, AScriptNavigationOfThePageIsJudgedOnce) {
     test::TestServer server;
     server.on("GET", "/target.html").reply(200, kTargetPage, "text/html");
@@ -542,11 +543,16 @@ TEST_F(Backend, AScriptNavigationOfThePageIsJudgedOnce) {
         shell::NavigationDecision decision;
         bool reaches_server;
         bool loads;
+        bool judged;
     };
     const Case cases[] = {
-        {"loopback page, denied", server.url("/target.html"), shell::NavigationDecision::Deny, true, false},
-        {"loopback page, allowed", server.url("/target.html"), shell::NavigationDecision::Allow, true, true},
-        {"mailto, denied", "mailto:someone@example.com", shell::NavigationDecision::Deny, false, false},
+        {"loopback page, denied", server.url("/target.html"), shell::NavigationDecision::Deny, true, false,
+         true},
+        {"loopback page, allowed", server.url("/target.html"), shell::NavigationDecision::Allow, true, true,
+         true},
+        {"mailto, even were it allowed", "mailto:someone@example.com", shell::NavigationDecision::Allow,
+         false, false, false},
+        {"another handler's scheme", "zelo-probe:x", shell::NavigationDecision::Allow, false, false, false},
     };
     int served = 0;
     for (const auto& c : cases) {
@@ -559,12 +565,17 @@ TEST_F(Backend, AScriptNavigationOfThePageIsJudgedOnce) {
         auto window = open_judged("scripted", page_url);
         if (c.loads) {
             ASSERT_TRUE(pump_until([] { return has_reports({"target-loaded"}); }));
-        } else {
+        } else if (c.judged) {
             ASSERT_TRUE(pump_until([&] { return was_asked(c.url); }));
             pump_for(500ms);
+        } else {
+            ASSERT_TRUE(pump_until([] { return has_reports({"ready"}); }));
+            pump_for(1000ms);
         }
         served += c.reaches_server ? 1 : 0;
-        EXPECT_EQ(asked(), (std::vector<std::string>{page_url, c.url}));
+        const auto expected_asked =
+            c.judged ? std::vector<std::string>{page_url, c.url} : std::vector<std::string>{page_url};
+        EXPECT_EQ(asked(), expected_asked);
         EXPECT_EQ(server.requests("GET", "/target.html").size(), static_cast<size_t>(served));
         if (!c.loads) {
             EXPECT_FALSE(report("target-loaded"));

@@ -590,6 +590,99 @@ TEST_F(SignedInProgram, TheSignOnTokenStaysOnTheDashboardsOrigin) {
     EXPECT_EQ(second.stderr_text(), "");
 }
 
+// A desktop whose mail links and a made-up "zelo-probe:" scheme go to a fake handler that writes down every
+// URL it is started with, one a line.
+struct FakeHandlerHome {
+    std::filesystem::path received;
+
+    explicit FakeHandlerHome(const TestHome& home) : received(home.root() / "handled") {
+        const auto script = home.root() / "fake-handler";
+        std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << received.string() << "'\n";
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        std::filesystem::create_directories(home.data() / "applications");
+        std::ofstream(home.data() / "applications" / "fake-handler.desktop")
+            << "[Desktop Entry]\nType=Application\nName=Fake handler\nExec=" << script.string()
+            << " %u\nMimeType=x-scheme-handler/mailto;x-scheme-handler/zelo-probe;\nNoDisplay=true\n";
+        std::filesystem::create_directories(home.config());
+        std::ofstream(home.config() / "mimeapps.list")
+            << "[Default Applications]\nx-scheme-handler/mailto=fake-handler.desktop\n"
+               "x-scheme-handler/zelo-probe=fake-handler.desktop\n";
+    }
+
+    std::string handled() const {
+        return std::filesystem::exists(received) ? file_bytes(received) : std::string();
+    }
+};
+
+// An outsider's page that tries, without a click, to send its frame to a mail link and to another handler's
+// scheme, then tells its server it is done.
+std::string handler_probe_page(const std::string& name) {
+    return "<!DOCTYPE html><title>Outsider</title><script>\n"
+           "setTimeout(function () { location.href = 'mailto:" +
+           name +
+           "@outsider.test'; }, 100);\n"
+           "setTimeout(function () { location.href = 'zelo-probe:" +
+           name +
+           "'; }, 300);\n"
+           "setTimeout(function () { fetch('/" +
+           name +
+           "-done'); }, 900);\n"
+           "</script>";
+}
+
+// Neither an outsider's iframe in the dashboard nor an outsider's page in the main window can start a desktop
+// handler on its own; the user's click on a mail link in the main window still reaches the mail program.
+TEST_F(SignedInProgram, OnlyTheUsersClickHandsALinkToTheDesktop) {
+    store_demo_session();
+    FakeHandlerHome desktop(m_home);
+    TestServer outsider;
+    outsider.on("GET", "/frame").reply(200, handler_probe_page("frame"), "text/html");
+    outsider.on("GET", "/page").reply(200, handler_probe_page("page"), "text/html");
+    for (const char* done : {"/frame-done", "/page-done"}) {
+        outsider.on("GET", done).reply(204);
+    }
+    // The dashboard's page: the outsider in a small iframe, and a mail link over the whole window. A while
+    // after the click, the page moves the window to the outsider (too late for the click to count).
+    m_devstack->fail_next(
+        devstack::kPage,
+        devstack::Reply{
+            200,
+            "<!DOCTYPE html><title>Dashboard</title><body style='margin:0'>"
+            "<iframe src='" +
+                outsider.url("/frame") +
+                "' style='position:fixed;left:0;top:0;width:8px;height:8px;border:0'></iframe>"
+                "<a id='mail' href='mailto:click@zelo.test' style='position:fixed;left:0;top:0;right:0;"
+                "bottom:0;display:block;background:#d9a33a'></a><script>"
+                "document.getElementById('mail').addEventListener('click', function () {"
+                "  setTimeout(function () { location.href = '" +
+                outsider.url("/page") +
+                "'; }, 2500);"
+                "});</script></body>",
+            "text/html"});
+    auto requested = [&](const char* path) { return !outsider.requests("GET", path).empty(); };
+
+    auto program = start();
+    auto window = wait_for_main_window(program);
+    ASSERT_NE(window, 0u);
+    ASSERT_TRUE(wait_until([&] { return requested("/frame-done"); }, 40s))
+        << "the outsider's iframe did not run; stderr:\n"
+        << program.stderr_text();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(desktop.handled(), "") << "the iframe started a handler";
+
+    // Above any other test's window, so that the click lands on this page.
+    (void)run_command({"xdotool", "windowraise", std::to_string(window)}, current_environment(), 10s);
+    click_middle_of(window, 1);
+    EXPECT_TRUE(wait_until(
+        [&] { return desktop.handled().find("mailto:click@zelo.test") != std::string::npos; }, 20s))
+        << "the click on the mail link did not reach the handler";
+    ASSERT_TRUE(wait_until([&] { return requested("/page-done"); }, 20s))
+        << "the outsider's page did not run in the main window";
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(desktop.handled(), "mailto:click@zelo.test\n");
+    EXPECT_EQ(program.stderr_text(), "");
+}
+
 TEST_F(SignedInProgram, WithTheServiceUnreachableTheSignInPageShowsTheOfflineMessage) {
     const auto session = store_demo_session();
     m_devstack.reset();

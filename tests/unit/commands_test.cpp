@@ -25,6 +25,10 @@ using test::PageReply;
 using test::rejected;
 using test::resolved;
 
+// What open_in_browser answers for a link of any scheme other than the web's, mail's, the phone's and the
+// program's own.
+const std::string kOnlyWebLinksText = "Only web, email, phone and Zelo links can be opened.";
+
 // What the dispatcher did with one call, seen the moment it returned.
 struct Outcome {
     bool handled = false;
@@ -133,7 +137,7 @@ TEST_F(CommandsTest, SignOutAnswersNullEvenWhenTheSignInWindowCannotBeBuilt) {
     EXPECT_EQ(printed, "[zelo] could not open the sign-in window: the engine is gone\n");
 }
 
-TEST_F(CommandsTest, OpenInBrowserHandsEveryAbsoluteUrlToTheSystem) {
+TEST_F(CommandsTest, OpenInBrowserHandsWebMailPhoneAndOwnLinksToTheSystem) {
     struct Case {
         const char* name;
         json args;
@@ -147,7 +151,11 @@ TEST_F(CommandsTest, OpenInBrowserHandsEveryAbsoluteUrlToTheSystem) {
          resolved(nullptr)},
         {"mailto", {{"url", "mailto:help@example.com"}}, "mailto:help@example.com", resolved(nullptr)},
         {"tel", {{"url", "tel:+1-555-0100"}}, "tel:+1-555-0100", resolved(nullptr)},
-        {"other scheme", {{"url", "zeloai://open?x=1"}}, "zeloai://open?x=1", resolved(nullptr)},
+        {"the program's own scheme", {{"url", "zeloai://open?x=1"}}, "zeloai://open?x=1", resolved(nullptr)},
+        {"another handler's scheme", {{"url", "zelo-probe:x"}}, std::nullopt, rejected(kOnlyWebLinksText)},
+        {"file", {{"url", "file:///etc/passwd"}}, std::nullopt, rejected(kOnlyWebLinksText)},
+        {"ftp", {{"url", "ftp://example.com/f"}}, std::nullopt, rejected(kOnlyWebLinksText)},
+        {"javascript", {{"url", "javascript:alert(1)"}}, std::nullopt, rejected(kOnlyWebLinksText)},
         // Handed over in its parsed (serialized) form.
         {"normalized", {{"url", "HTTPS://Example.COM"}}, "https://example.com/", resolved(nullptr)},
         {"extra keys are not looked at",

@@ -264,6 +264,39 @@ TEST_F(OnNavigationTest, OutsideUrlsGoToTheSystemAndAreNotRecorded) {
     EXPECT_FALSE(fs::exists(m_settings));
 }
 
+// Only web, mail and phone links and the program's own links may start something on the desktop; any other
+// scheme would start whatever handler is registered for it, so it is refused without a word.
+TEST_F(OnNavigationTest, OnlyWebMailPhoneAndOwnLinksReachTheSystem) {
+    struct Case {
+        const char* url;
+        bool handed;
+    };
+    const Case cases[] = {
+        {"https://example.com/a", true},
+        {"http://example.com/a", true},
+        {"mailto:help@example.com", true},
+        {"tel:+15550100", true},
+        {"zeloai://open?agent=1", true},
+        {"file:///etc/passwd", false},
+        {"ftp://example.com/file", false},
+        {"smb://server/share", false},
+        {"sms:+15550100", false},
+        {"ms-word:ofe|u|https://example.com/a.docx", false},
+        {"zelo-probe:x", false},
+        // A link scheme of another build of the program is not this one's.
+        {"zelo-dev://open", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        m_shell.opened_urls.clear();
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(on_navigation(m_shell, url_of(c.url))) << "the web view never goes there itself";
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(m_shell.opened_urls,
+                  c.handed ? std::vector<std::string>{url_of(c.url).href()} : std::vector<std::string>{});
+    }
+}
+
 TEST_F(OnNavigationTest, FailedOpenWritesOneLineAndStillDenies) {
     m_shell.failing_operations = {"open_url"};
     testing::internal::CaptureStderr();

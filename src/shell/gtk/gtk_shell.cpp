@@ -73,8 +73,7 @@ std::string request_uri(WebKitURIRequest* request) {
 }
 
 // Schemes that can load inside a frame. Any other (mailto:, a registered link scheme, ...) never loads in the
-// web view, so a navigation to it can be judged before it starts without mistaking a frame's load for the
-// page's.
+// web view: the system's handler is its only way out.
 bool may_load_in_frame(const std::string& uri) {
     const char* scheme = g_uri_peek_scheme(uri.c_str());  // lowercased; nullptr when there is none
     if (scheme == nullptr) {
@@ -88,14 +87,19 @@ bool may_load_in_frame(const std::string& uri) {
 }
 
 // The engine gives no "main frame" flag on a navigation action, so an iframe's load looks exactly like the
-// page's own here. Only the user's own navigations and those that cannot be a frame's are judged now; the
-// rest go on and are judged once their response tells whose they are.
+// page's own here. The user's own navigations are judged now. Of the rest, what can load goes on and is
+// judged once its response tells whose it is; what cannot load could only start a desktop handler, which a
+// script or a frame must not do on its own, so it is dropped without a word.
 gboolean decide_navigation_action(WebWindow& window, WebKitPolicyDecision* decision) {
     auto* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     auto uri = request_uri(webkit_navigation_action_get_request(action));
-    if (!webkit_navigation_action_is_user_gesture(action) && may_load_in_frame(uri)) {
-        webkit_policy_decision_use(decision);
+    if (!webkit_navigation_action_is_user_gesture(action)) {
+        if (may_load_in_frame(uri)) {
+            webkit_policy_decision_use(decision);
+        } else {
+            webkit_policy_decision_ignore(decision);
+        }
         return TRUE;
     }
     if (window.description.on_navigation(uri) == shell::NavigationDecision::Allow) {
