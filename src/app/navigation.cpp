@@ -49,6 +49,17 @@ bool is_last_page_candidate(const AppUrlRules& rules, const Url& url) {
            !is_checkout_url(rules, url) && !is_local_host(rules, url);
 }
 
+// Compared after decoding, like next_kept_query_pair.
+bool has_sign_on_keys(const Url& url) {
+    std::string_view rest = url.query().value_or(std::string_view());
+    while (auto pair = next_query_pair(rest)) {
+        if (is_stripped_key(pair->first)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The URL without the sign-on keys; the kept pairs are re-encoded, and no "?" stays when none is left.
 Url without_sign_on_keys(const Url& url) {
     Url copy = url;
@@ -174,8 +185,11 @@ std::optional<std::pair<std::string, std::string>> next_kept_query_pair(std::str
 }
 
 void open_external(shell::Shell& shell, const Url& url) {
-    if (auto opened = shell.open_url_in_browser(url.href()); !opened) {
-        diag_line("could not open " + url.href() + " in the browser: " + opened.error().text());
+    // A dashboard URL may still carry its sign-on token: the browser, its history and the log must not get
+    // it. A URL without one goes exactly as it is.
+    const Url outside = has_sign_on_keys(url) ? without_sign_on_keys(url) : url;
+    if (auto opened = shell.open_url_in_browser(outside.href()); !opened) {
+        diag_line("could not open " + outside.href() + " in the browser: " + opened.error().text());
     }
 }
 

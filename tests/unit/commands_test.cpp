@@ -156,6 +156,10 @@ TEST_F(CommandsTest, OpenInBrowserHandsWebMailPhoneAndOwnLinksToTheSystem) {
         {"file", {{"url", "file:///etc/passwd"}}, std::nullopt, rejected(kOnlyWebLinksText)},
         {"ftp", {{"url", "ftp://example.com/f"}}, std::nullopt, rejected(kOnlyWebLinksText)},
         {"javascript", {{"url", "javascript:alert(1)"}}, std::nullopt, rejected(kOnlyWebLinksText)},
+        {"sign-on token removed",
+         {{"url", "https://example.com/p?zelo_auth_token=secret&a=1"}},
+         "https://example.com/p?a=1",
+         resolved(nullptr)},
         // Handed over in its parsed (serialized) form.
         {"normalized", {{"url", "HTTPS://Example.COM"}}, "https://example.com/", resolved(nullptr)},
         {"extra keys are not looked at",

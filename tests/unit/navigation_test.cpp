@@ -297,6 +297,37 @@ TEST_F(OnNavigationTest, OnlyWebMailPhoneAndOwnLinksReachTheSystem) {
     }
 }
 
+// The sign-on token (and the phone hint) never leave with a URL the system opens, nor in a line about it;
+// a URL without them goes exactly as it is.
+TEST_F(OnNavigationTest, TheSignOnKeysAreRemovedFromWhatLeaves) {
+    const std::string checkout = "https://" + app_url_rules().app_domains.at(0) + "/managed-checkout";
+    struct Case {
+        std::string url;
+        std::string handed;
+    };
+    const Case cases[] = {
+        {checkout + "?zelo_auth_token=secret&plan=pro", checkout + "?plan=pro"},
+        {"https://example.com/?zelo_auth_token=secret", "https://example.com/"},
+        {"https://example.com/p?a=1&zelo%5Fauth%5Ftoken=secret#f", "https://example.com/p?a=1#f"},
+        {"https://example.com/p?zelo_auth_phone=%2B1555&b=2", "https://example.com/p?b=2"},
+        {"https://example.com/p?q=a%2Fb+c&x", "https://example.com/p?q=a%2Fb+c&x"},
+        {"mailto:a@example.com?subject=zelo_auth_token", "mailto:a@example.com?subject=zelo_auth_token"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        m_shell.opened_urls.clear();
+        EXPECT_FALSE(on_navigation(m_shell, url_of(c.url)));
+        EXPECT_EQ(m_shell.opened_urls, std::vector<std::string>{c.handed});
+    }
+
+    m_shell.failing_operations = {"open_url"};
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(on_navigation(m_shell, url_of("https://example.com/p?zelo_auth_token=secret&a=1")));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[zelo] could not open https://example.com/p?a=1 in the browser: no handler for "
+              "https://example.com/p?a=1\n");
+}
+
 TEST_F(OnNavigationTest, FailedOpenWritesOneLineAndStillDenies) {
     m_shell.failing_operations = {"open_url"};
     testing::internal::CaptureStderr();
