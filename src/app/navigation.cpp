@@ -37,16 +37,18 @@ bool is_stripped_key(std::string_view key) {
     return false;
 }
 
-bool is_local_host(const AppUrlRules& rules, const Url& url) {
+// The program's own pages: the shell's scheme and host together. The same host name over http is whatever
+// the deployment's domains make it, and the shell's scheme under another host is nobody's.
+bool is_local_origin(const AppUrlRules& rules, const Url& url) {
     const auto host = url.host();
-    return host && ascii_lowercase_copy(*host) == rules.local_host;
+    return url.scheme() == rules.local_scheme && host && ascii_lowercase_copy(*host) == rules.local_host;
 }
 
-// The dashboard pages worth reopening after a restart: not the sign-in page, not a login page, not the
-// checkout.
+// The dashboard pages worth reopening after a restart: not the sign-in page (no http page), not a login
+// page, not the checkout.
 bool is_last_page_candidate(const AppUrlRules& rules, const Url& url) {
     return is_http_url(url) && is_app_url(rules, url) && !is_at_or_below(url.path(), kLoginPath) &&
-           !is_checkout_url(rules, url) && !is_local_host(rules, url);
+           !is_checkout_url(rules, url);
 }
 
 // Compared after decoding, like next_kept_query_pair.
@@ -100,16 +102,13 @@ bool is_app_url(const AppUrlRules& rules, const Url& url) {
         }
     }
     if (scheme == rules.local_scheme) {
-        return true;
+        return is_local_origin(rules, url);
     }
     const auto raw_host = url.host();
     if (!raw_host) {
         return false;
     }
     const std::string host = ascii_lowercase_copy(*raw_host);
-    if (host == rules.local_host) {
-        return true;
-    }
     for (const auto& domain : rules.app_domains) {
         // Only a whole label counts: "evilzelo.ai" is not under "zelo.ai".
         if (host == domain || (host.ends_with(domain) && host.size() > domain.size() &&

@@ -10,12 +10,9 @@
 #include <string>
 
 #include "app/app_state.hpp"
-#include "app/deployment.hpp"
 #include "app/main_window.hpp"
 #include "app/navigation.hpp"
 #include "app/settings_file.hpp"
-#include "base/text.hpp"
-#include "shell/asset_origin.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_folder.hpp"
 
@@ -54,10 +51,13 @@ TEST(NavigationPolicy, ClassifiesUrls) {
         {"blob", "blob:https://example.com/5b1c", Stay, true, false},
         {"data", "data:text/html,<p>hi</p>", Stay, true, false},
         {"local scheme", "zelo-app://localhost/index.html", Stay, true, false},
-        {"local scheme on another host", "zelo-app://elsewhere/x", Stay, true, false},
-        {"local host on http", "http://localhost:1430/x", Stay, true, false},
+        // The program's own pages are the shell's scheme and host together; either alone is somewhere else.
+        {"local scheme on another host", "zelo-app://elsewhere/x", Outside, false, false},
+        {"local host on http", "http://localhost:1430/x", Outside, false, false},
+        {"local host on https", "https://localhost/x", Outside, false, false},
+        {"local host under another scheme", "other://localhost/x", Outside, false, false},
         // A scheme the URL parser does not know keeps the host as written; the comparison lower-cases it.
-        {"local host in upper case", "other://LOCALHOST/x", Stay, true, false},
+        {"local host in upper case", "zelo-app://LOCALHOST/x", Stay, true, false},
         {"service domain", "https://zelo.ai/", Stay, true, false},
         {"service domain in upper case", "other://ZELO.AI/x", Stay, true, false},
         {"service domain over http", "http://zelo.ai/agents", Stay, true, false},
@@ -103,15 +103,14 @@ TEST(NavigationPolicy, HttpMeansExactlyHttpOrHttps) {
     EXPECT_FALSE(is_http_url(url_of("about:blank")));
 }
 
+// The rules compiled into this build, written out: a change to the deployment's domains or to the shell's
+// own origin must show up here.
 TEST(NavigationPolicy, DeploymentRulesHoldTheDeploymentsDomainsAndTheLocalOrigin) {
     const auto& rules = app_url_rules();
-    EXPECT_EQ(rules.local_scheme, shell::app_asset_scheme());
-    EXPECT_EQ(rules.local_host, ascii_lowercase_copy(shell::app_asset_host()));
-    std::vector<std::string> domains;
-    for (auto domain : split_on(deployment::kAppDomains, ';')) {
-        domains.push_back(ascii_lowercase_copy(domain));
-    }
-    EXPECT_EQ(rules.app_domains, domains);
+    EXPECT_EQ(rules.local_scheme, "zelo-app");
+    EXPECT_EQ(rules.local_host, "localhost");
+    EXPECT_EQ(rules.app_domains,
+              (std::vector<std::string>{"127.0.0.1", "localhost", "zelo.localhost", "app.zelo.localhost"}));
     EXPECT_EQ(&app_url_rules(), &rules) << "built once";
     for (const auto& domain : rules.app_domains) {
         SCOPED_TRACE(domain);
@@ -216,6 +215,17 @@ TEST_F(RecordNavigationTest, UnwritableFileKeepsThePageInMemorySilently) {
     record_navigation(kRules, m_state, url_of("https://zelo.ai/agents"));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(m_state.last_page.get(), "https://zelo.ai/agents");
+}
+
+// Where the deployment counts the local host among its domains, a page served there over http is a dashboard
+// page like any other; only the program's own pages are never the last page.
+TEST_F(RecordNavigationTest, TheLocalHostOverHttpIsOnlyWhatTheDeploymentMakesIt) {
+    const AppUrlRules local_rules{"zelo-app", "localhost", {"127.0.0.1", "localhost"}};
+    record_navigation(local_rules, m_state, url_of("http://localhost:1430/agents"));
+    EXPECT_EQ(m_state.last_page.get(), "http://localhost:1430/agents");
+    record_navigation(local_rules, m_state, url_of("zelo-app://localhost/index.html"));
+    EXPECT_EQ(m_state.last_page.get(), "http://localhost:1430/agents");
+    EXPECT_EQ(read_last_page(m_settings), "http://localhost:1430/agents");
 }
 
 class OnNavigationTest : public RecordNavigationTest {
