@@ -111,7 +111,7 @@ TEST(ReadMintAnswer, EveryRowOfTheTable) {
 // --- the dashboard URL
 // ----------------------------------------------------------------------------------------
 
-TEST(ChooseDashboardUrl, TargetThenLastPageThenTheDefault) {
+TEST(ChooseDashboardUrl, TargetThenLastPageOnTheDashboardsOriginThenTheDefault) {
     struct Case {
         const char* name;
         std::optional<std::string> target;
@@ -119,6 +119,7 @@ TEST(ChooseDashboardUrl, TargetThenLastPageThenTheDefault) {
         std::string origin;
         std::string expected;
     };
+    const std::string local = "http://127.0.0.1:27820";
     const Case cases[] = {
         {"target wins over the last page", "https://dash.zelo.test/settings",
          "https://dash.zelo.test/projects", kDashboard, "https://dash.zelo.test/settings"},
@@ -132,26 +133,8 @@ TEST(ChooseDashboardUrl, TargetThenLastPageThenTheDefault) {
         {"no last page", std::nullopt, std::nullopt, kDashboard, "https://dash.zelo.test/dashboard"},
         {"origin with a port", std::nullopt, std::nullopt, "http://127.0.0.1:27820",
          "http://127.0.0.1:27820/dashboard"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::optional<Url> target = c.target ? std::optional(url(*c.target)) : std::nullopt;
-        EXPECT_EQ(choose_dashboard_url(target, c.last_page, c.origin).href(), c.expected);
-    }
-}
-
-// The token goes only where the dashboard itself is served: a target or last page anywhere else (another
-// port, scheme or host, even one of the service's own domains) gives way to the default page.
-TEST(ChooseDashboardUrl, OnlyTheDashboardsOwnOriginIsKept) {
-    struct Case {
-        const char* name;
-        std::optional<std::string> target;
-        std::optional<std::string> last_page;
-        std::string origin;
-        std::string expected;
-    };
-    const std::string local = "http://127.0.0.1:27820";
-    const Case cases[] = {
+        // The token goes only where the dashboard itself is served: a target or last page anywhere else
+        // (another port, scheme or host, even one of the service's own domains) gives way to the default.
         {"last page on another port of the host", std::nullopt, "http://127.0.0.1:27900/x?a=1", local,
          local + "/dashboard"},
         {"last page on the same port", std::nullopt, "http://127.0.0.1:27820/projects", local,
