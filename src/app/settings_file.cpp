@@ -92,11 +92,15 @@ std::optional<std::string> read_last_page(const std::filesystem::path& path) {
 
 Expected<void, std::string> replace_settings_file(const std::filesystem::path& path,
                                                   const Settings& settings) {
-    std::error_code ignored;
-    std::filesystem::create_directories(path.parent_path(), ignored);
+    // The pages a user visits are theirs alone: the folder and the file are the owner's only.
+    constexpr auto kOwnerOnly = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+    if (auto made = make_folders(path.parent_path(), kOwnerOnly | std::filesystem::perms::owner_exec);
+        !made) {
+        return made;
+    }
     // Written on the main thread at every recorded navigation, so the file is not synced to disk: the rename
     // already keeps a crashed or full-disk write from leaving half a file.
-    return replace_file_contents(path, write_settings(settings));
+    return replace_file_contents(path, write_settings(settings), kOwnerOnly);
 }
 
 }  // namespace zelo::app

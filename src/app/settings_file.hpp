@@ -39,7 +39,8 @@ std::filesystem::path settings_path(shell::Shell& shell);
 std::optional<std::string> read_last_page(const std::filesystem::path& path);
 
 // Writes the whole file so that a crash or a full disk leaves either the old or the new content: the bytes go
-// to a new file in the same folder, which then replaces the old one. Creates missing folders.
+// to a new file in the same folder, which then replaces the old one. Creates missing folders. The folders it
+// makes are 0700 and the file is 0600, whatever the umask.
 Expected<void, std::string> replace_settings_file(const std::filesystem::path& path,
                                                   const Settings& settings);
 

@@ -1,5 +1,9 @@
 #include "base/file_replace.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -21,6 +25,10 @@ std::string errno_text(int error) {
     return std::strerror(error);
 }
 
+mode_t mode_bits(std::filesystem::perms mode) {
+    return static_cast<mode_t>(mode & std::filesystem::perms::mask);
+}
+
 // A name nobody else uses: the target's name behind a dot, then random hex.
 std::filesystem::path temporary_name(const std::filesystem::path& path) {
     std::array<uint8_t, 6> noise{};
@@ -28,15 +36,60 @@ std::filesystem::path temporary_name(const std::filesystem::path& path) {
     return path.parent_path() / ("." + path.filename().string() + "." + hex_lower(noise));
 }
 
+// Opens a new file that nobody else has opened under `mode`: O_EXCL refuses a name someone else took or a
+// link planted under it, and fchmod lifts the umask's bits off (the umask may not take any away either).
+FilePtr create_exclusively(const std::filesystem::path& path, mode_t mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) {
+        return nullptr;
+    }
+    if (::fchmod(fd, mode) != 0) {
+        const int error = errno;
+        ::close(fd);
+        ::unlink(path.c_str());
+        errno = error;
+        return nullptr;
+    }
+    FilePtr file(::fdopen(fd, "wb"));
+    if (!file) {
+        const int error = errno;
+        ::close(fd);
+        ::unlink(path.c_str());
+        errno = error;
+    }
+    return file;
+}
+
 }  // namespace
 
-Expected<void, std::string> replace_file_contents(const std::filesystem::path& path, std::string_view bytes) {
+Expected<void, std::string> make_folders(const std::filesystem::path& folder, std::filesystem::perms mode) {
+    std::error_code error;
+    if (folder.empty() || std::filesystem::exists(folder, error)) {
+        return {};
+    }
+    if (auto parent = make_folders(folder.parent_path(), mode); !parent) {
+        return parent;
+    }
+    if (::mkdir(folder.c_str(), mode_bits(mode)) != 0) {
+        if (errno == EEXIST) {
+            return {};  // made by someone else meanwhile: theirs, with their mode
+        }
+        return make_unexpected("could not make the folder " + folder.string() + ": " + errno_text(errno));
+    }
+    // mkdir's mode passes through the umask; the folder is ours, so it gets exactly the mode asked for.
+    if (::chmod(folder.c_str(), mode_bits(mode)) != 0) {
+        return make_unexpected("could not set the mode of " + folder.string() + ": " + errno_text(errno));
+    }
+    return {};
+}
+
+Expected<void, std::string> replace_file_contents(const std::filesystem::path& path, std::string_view bytes,
+                                                  std::filesystem::perms mode) {
     std::filesystem::path temporary;
     FilePtr file;
-    // "x" opens exclusively (C11): a name someone else took, or a link planted under it, is never written.
     for (int attempt = 0; attempt < 8 && !file; ++attempt) {
         temporary = temporary_name(path);
-        file.reset(std::fopen(temporary.c_str(), "wbx"));
+        file = create_exclusively(temporary, mode_bits(mode));
         if (!file && errno != EEXIST) {
             break;
         }

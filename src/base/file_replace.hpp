@@ -1,5 +1,6 @@
-// Replacing a whole file so that readers and crashes only ever see the old content or the new one. Plain C
-// and C++ file calls; any thread (two writers of one file must take turns).
+// Replacing a whole file so that readers and crashes only ever see the old content or the new one, and making
+// the folders it goes in, each with the access it needs whatever the umask. Plain C and POSIX file calls;
+// any thread (two writers of one file must take turns).
 #pragma once
 
 #include <filesystem>
@@ -10,9 +11,14 @@
 
 namespace zelo {
 
+// Makes `folder` and every missing folder above it with exactly `mode`; folders that exist keep theirs.
+Expected<void, std::string> make_folders(const std::filesystem::path& folder, std::filesystem::perms mode);
+
 // Writes `bytes` to a new file next to `path` (same folder, so the rename stays on one file system), then
 // renames it over `path`. On any failure the new file is removed and `path` keeps what it held; the error
-// says which step failed. The folder must exist. The new file gets the mode new files get (umask applies).
-Expected<void, std::string> replace_file_contents(const std::filesystem::path& path, std::string_view bytes);
+// says which step failed. The folder must exist. The new file has exactly `mode` from its first moment, so a
+// private file is never readable by others, not even while it is being written.
+Expected<void, std::string> replace_file_contents(const std::filesystem::path& path, std::string_view bytes,
+                                                  std::filesystem::perms mode);
 
 }  // namespace zelo

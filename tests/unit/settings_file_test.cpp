@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "app/settings_file.hpp"
+#include "base/file_replace.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_folder.hpp"
 
@@ -44,6 +46,23 @@ std::set<std::string> names_in(const fs::path& folder) {
 }
 
 const std::string kPage = "https://zelo.ai/agents/7?tab=runs#top";
+
+// Sets the process's umask for one test and puts the old one back.
+class ScopedUmask {
+  public:
+    explicit ScopedUmask(mode_t mask) : m_old(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(m_old); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+  private:
+    mode_t m_old;
+};
+
+mode_t mode_of(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 07777;
+}
 
 TEST(SettingsWriter, WritesTheExactBytes) {
     struct Case {
@@ -175,6 +194,41 @@ TEST_F(ReplaceSettingsFileTest, ReplacesAnExistingFile) {
     ASSERT_TRUE(replace_settings_file(m_path, {std::nullopt}));
     EXPECT_EQ(file_bytes(m_path), "{\n  \"last_page\": null\n}");
     EXPECT_EQ(names_in(m_folder), std::set<std::string>{"settings.json"});
+}
+
+// The file holds the pages the user visits: only its owner may read it, whatever the umask, and a file that
+// another version left readable to all becomes private when it is replaced.
+TEST_F(ReplaceSettingsFileTest, FolderAndFileAreTheOwnersOnly) {
+    ScopedUmask umask(022);
+    ASSERT_TRUE(replace_settings_file(m_path, {kPage}));
+    EXPECT_EQ(mode_of(m_root.path() / "config"), 0700u) << "a folder it made on the way";
+    EXPECT_EQ(mode_of(m_folder), 0700u);
+    EXPECT_EQ(mode_of(m_path), 0600u);
+
+    ASSERT_EQ(::chmod(m_path.c_str(), 0644), 0);
+    ASSERT_TRUE(replace_settings_file(m_path, {std::nullopt}));
+    EXPECT_EQ(mode_of(m_path), 0600u) << "the replaced file";
+    EXPECT_EQ(file_bytes(m_path), write_settings({std::nullopt}));
+
+    // A folder that exists keeps the mode its owner gave it.
+    const fs::path shared = m_root.path() / "shared";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+    ASSERT_TRUE(replace_settings_file(shared / "settings.json", {kPage}));
+    EXPECT_EQ(mode_of(shared), 0755u);
+    EXPECT_EQ(mode_of(shared / "settings.json"), 0600u);
+}
+
+// Other files keep the mode their writer asks for (a desktop entry is read by everyone), even under a umask
+// that would take it away.
+TEST_F(ReplaceSettingsFileTest, ReplacedFilesGetTheModeAskedFor) {
+    ScopedUmask umask(077);
+    fs::create_directories(m_folder);
+    const fs::path entry = m_folder / "app.desktop";
+    ASSERT_TRUE(replace_file_contents(
+        entry, "[Desktop Entry]\n",
+        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read));
+    EXPECT_EQ(mode_of(entry), 0644u);
+    EXPECT_EQ(names_in(m_folder), std::set<std::string>{"app.desktop"});
 }
 
 TEST_F(ReplaceSettingsFileTest, ReadOnlyFolderKeepsTheOldFile) {

@@ -32,15 +32,12 @@ Expected<void, ShellError> write_if_changed(const std::filesystem::path& path, c
     if (read_whole_file(path) == text) {
         return {};
     }
-    if (auto replaced = replace_file_contents(path, text); !replaced) {
+    // A desktop entry is readable by everyone, as the desktop's own ones are.
+    constexpr auto kMode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                           std::filesystem::perms::group_read | std::filesystem::perms::others_read;
+    if (auto replaced = replace_file_contents(path, text, kMode); !replaced) {
         return make_unexpected(ShellError{replaced.error()});
     }
-    // A desktop entry is readable by everyone, as the desktop's own ones are.
-    std::error_code ignored;
-    std::filesystem::permissions(path,
-                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
-                                     std::filesystem::perms::group_read | std::filesystem::perms::others_read,
-                                 ignored);
     return {};
 }
 
