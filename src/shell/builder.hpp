@@ -15,7 +15,8 @@
 namespace zelo::shell {
 
 // Runs in the first instance, on the main thread, when a later start hands over its arguments (program path
-// first) and working folder.
+// first) and working folder. The later start is answered at once; the handler runs after the setup hook, in
+// the order the later starts came.
 using SecondInstanceHandler = std::function<void(Shell& shell, const std::vector<std::string>& args,
                                                  const std::string& working_folder)>;
 

@@ -166,15 +166,18 @@ int register_schemes(shell::Shell& shell) {
     return 0;
 }
 
+// The shell's launch links on one line.
+std::string links_line(shell::Shell& shell) {
+    auto links = shell.current_launch_urls().value_or(std::vector<std::string>{"<error>"});
+    std::string line;
+    for (const auto& link : links) {
+        line += (line.empty() ? "" : " ") + link;
+    }
+    return line;
+}
+
 int print_launch_links(shell::Shell& shell) {
-    auto print = [&shell] {
-        auto links = shell.current_launch_urls().value_or(std::vector<std::string>{"<error>"});
-        std::string line;
-        for (const auto& link : links) {
-            line += (line.empty() ? "" : " ") + link;
-        }
-        std::printf("%s\n", line.c_str());
-    };
+    auto print = [&shell] { std::printf("%s\n", links_line(shell).c_str()); };
     print();
     shell.accept_launch_arguments({"/opt/zelo/zelo", "zeloai://second"});
     print();
@@ -229,9 +232,56 @@ int show_tray(shell::Shell& shell) {
     return 0;
 }
 
+// The first start, with a setup that lasts until the file named by ZELO_DESKTOP_TEST_OUT appears. Prints when
+// setup is done and, for each later start handed over, the link it delivered; ends after two of them.
+int first_start_with_slow_setup(int argc, char** argv) {
+    auto builder = make_gtk_shell_builder(std::vector<std::string>(argv, argv + argc));
+    int handled = 0;
+    builder->add_service(
+        {"single-instance",
+         [&handled](shell::Shell& shell, const std::vector<std::string>& args, const std::string&) {
+             shell.accept_launch_arguments(args);
+             std::printf("handed over %s\n", links_line(shell).c_str());
+             std::fflush(stdout);
+             if (++handled == 2) {
+                 shell.exit_app(0);
+             }
+         }});
+    builder->set_setup_hook([](shell::Shell&) -> Expected<void, std::string> {
+        if (!wait_for_file(std::getenv(kOutputVariable), 60s)) {
+            return make_unexpected(std::string("the test never ended the setup"));
+        }
+        std::printf("setup done\n");
+        std::fflush(stdout);
+        return {};
+    });
+    auto app = builder->build(test_context());
+    if (!app) {
+        return 99;
+    }
+    (*app)->run();  // ends the process with the code given to exit_app
+    return 98;
+}
+
+// A later start: the real client path of the single-instance guard, which ends the process in build().
+int later_start(int argc, char** argv) {
+    auto builder = make_gtk_shell_builder(std::vector<std::string>(argv, argv + argc));
+    builder->add_service(
+        {"single-instance", [](shell::Shell&, const std::vector<std::string>&, const std::string&) {}});
+    auto app = builder->build(test_context());
+    std::printf("%s\n", app ? "took itself for the first start" : "could not start");
+    return 97;
+}
+
 int run_role(std::string_view role, int argc, char** argv) {
     if (role == "record-launch") {
         return record_launch(argc, argv);
+    }
+    if (role == "slow-setup") {
+        return first_start_with_slow_setup(argc, argv);
+    }
+    if (role == "later-start") {
+        return later_start(argc, argv);
     }
     std::vector<std::string> schemes = {"zeloai"};
     if (role == "register") {
@@ -832,6 +882,40 @@ TEST(DesktopChild, LaunchLinksComeFromTheArgumentsAndLaterStarts) {
         auto run = run_child("launch-links", test::current_environment(), this_program(), c.args);
         EXPECT_EQ(run.out, c.out);
     }
+}
+
+// A first run's setup can outlast the few seconds a later start waits for its answer: later starts are
+// answered at once (and end silently with 0), and what they hand over is acted on after setup, in order.
+TEST(DesktopChild, LaterStartsDuringALongSetupAreAnsweredAtOnceAndHandledAfterIt) {
+    ZELO_NEEDS_DISPLAY();
+    test::TestHome home;
+    auto environment = home.environment();
+    const auto setup_may_end = home.root() / "setup may end";
+    test::set_environment_variable(environment, kOutputVariable, setup_may_end.string());
+    auto first_environment = environment;
+    test::set_environment_variable(first_environment, kRoleVariable, "slow-setup");
+    auto first = test::ChildProcess::start({this_program().string()}, first_environment);
+    ASSERT_TRUE(first) << first.error().message;
+    const auto socket = home.runtime() / (std::string(kIdentifier) + "-sic.sock");
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!std::filesystem::exists(socket) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(std::filesystem::exists(socket)) << first->stderr_text();
+
+    for (const char* link : {"zeloai://one", "zeloai://two"}) {
+        SCOPED_TRACE(link);
+        auto later = run_child("later-start", environment, this_program(), {link});
+        EXPECT_EQ(later.exit_code, 0);
+        EXPECT_EQ(later.out, "");
+        EXPECT_EQ(later.err, "");
+    }
+    EXPECT_EQ(first->stdout_text(), "") << "acted on before setup was done";
+
+    test::write_file_bytes(setup_may_end, "");
+    EXPECT_EQ(first->wait_for_exit(30s), 0) << first->stderr_text();
+    EXPECT_EQ(first->stdout_text(), "setup done\nhanded over zeloai://one\nhanded over zeloai://two\n");
+    EXPECT_EQ(first->stderr_text(), "");
 }
 
 TEST(DesktopChild, FoldersFollowTheXdgVariables) {

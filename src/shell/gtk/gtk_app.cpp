@@ -3,6 +3,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "base/diag.hpp"
 #include "base/fatal.hpp"
@@ -33,12 +36,43 @@ std::string activation_token() {
     return {};
 }
 
+// Handovers of later starts, kept in the order they came until the program is ready to act on them, then
+// passed on as they come. Any thread: the accepting thread pushes, the main thread starts the delivery.
+class HandoverQueue {
+  public:
+    void push(Handover handover) {
+        std::lock_guard lock(m_mutex);
+        if (m_deliver) {
+            m_deliver(std::move(handover));
+        } else {
+            m_waiting.push_back(std::move(handover));
+        }
+    }
+
+    // Passes on what waits, then everything that comes later. Under the lock, so that none overtakes another.
+    void deliver_to(std::function<void(Handover)> deliver) {
+        std::lock_guard lock(m_mutex);
+        for (auto& handover : m_waiting) {
+            deliver(std::move(handover));
+        }
+        m_waiting.clear();
+        m_deliver = std::move(deliver);
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::vector<Handover> m_waiting;
+    std::function<void(Handover)> m_deliver;
+};
+
 class GtkShellApp final : public shell::ShellApp {
   public:
     GtkShellApp(std::unique_ptr<GtkShell> shell, std::unique_ptr<SingleInstanceGuard> guard,
-                shell::SecondInstanceHandler on_second_instance, shell::SetupHook setup)
+                std::shared_ptr<HandoverQueue> handovers, shell::SecondInstanceHandler on_second_instance,
+                shell::SetupHook setup)
         : m_shell(std::move(shell)),
           m_guard(std::move(guard)),
+          m_handovers(std::move(handovers)),
           m_on_second_instance(std::move(on_second_instance)),
           m_setup(std::move(setup)) {}
 
@@ -51,9 +85,9 @@ class GtkShellApp final : public shell::ShellApp {
                     stop_process("Failed to setup app: " + done.error());
                 }
             }
-            // Later starts that knocked meanwhile wait in the socket's queue; they are served once setup has
-            // run, so that their links find the program listening.
-            accept_later_starts();
+            // Later starts were answered as they came; what they ask for is done now that setup has run, so
+            // that their links find the program listening.
+            act_on_later_starts();
         });
         gtk_main();
         if (m_guard) {
@@ -65,12 +99,13 @@ class GtkShellApp final : public shell::ShellApp {
     }
 
   private:
-    void accept_later_starts() {
-        if (!m_guard || !m_on_second_instance) {
+    // Main thread, inside the setup step: what waits is posted behind it, in order.
+    void act_on_later_starts() {
+        if (!m_handovers) {
             return;
         }
         GtkShell* target = m_shell.get();
-        m_guard->start_accepting([target, handler = m_on_second_instance](Handover handover) {
+        m_handovers->deliver_to([target, handler = m_on_second_instance](Handover handover) {
             target->post([target, handler, handover = std::move(handover)] {
                 target->set_activation_token(handover.activation_token);
                 handler(*target, handover.args, handover.working_folder);
@@ -80,6 +115,7 @@ class GtkShellApp final : public shell::ShellApp {
 
     std::unique_ptr<GtkShell> m_shell;
     std::unique_ptr<SingleInstanceGuard> m_guard;
+    std::shared_ptr<HandoverQueue> m_handovers;
     shell::SecondInstanceHandler m_on_second_instance;
     shell::SetupHook m_setup;
 };
@@ -98,6 +134,7 @@ class GtkShellBuilder final : public shell::ShellBuilder {
 
     Expected<std::unique_ptr<shell::ShellApp>, shell::ShellError> build(shell::AppContext context) override {
         std::unique_ptr<SingleInstanceGuard> guard;
+        std::shared_ptr<HandoverQueue> handovers;
         shell::SecondInstanceHandler on_second_instance;
         for (auto& service : m_services) {
             if (service.name != "single-instance") {
@@ -117,6 +154,13 @@ class GtkShellBuilder final : public shell::ShellBuilder {
             } else {
                 guard = std::move(std::get<std::unique_ptr<SingleInstanceGuard>>(*claimed));
                 on_second_instance = service.on_second_instance;
+                if (on_second_instance) {
+                    // Answered from now on, however long the display and setup take: a later start waits
+                    // only a few seconds for its answer.
+                    handovers = std::make_shared<HandoverQueue>();
+                    guard->start_accepting(
+                        [handovers](Handover handover) { handovers->push(std::move(handover)); });
+                }
             }
         }
 
@@ -127,7 +171,7 @@ class GtkShellBuilder final : public shell::ShellBuilder {
         }
         auto gtk_shell = std::make_unique<GtkShell>(std::move(context), std::move(m_command_handler));
         gtk_shell->set_launch_arguments(m_launch_args);
-        return std::make_unique<GtkShellApp>(std::move(gtk_shell), std::move(guard),
+        return std::make_unique<GtkShellApp>(std::move(gtk_shell), std::move(guard), std::move(handovers),
                                              std::move(on_second_instance), std::move(m_setup));
     }
 
