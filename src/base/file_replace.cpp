@@ -29,13 +29,6 @@ mode_t mode_bits(std::filesystem::perms mode) {
     return static_cast<mode_t>(mode & std::filesystem::perms::mask);
 }
 
-// A name nobody else uses: the target's name behind a dot, then random hex.
-std::filesystem::path temporary_name(const std::filesystem::path& path) {
-    std::array<uint8_t, 6> noise{};
-    random_bytes(noise);
-    return path.parent_path() / ("." + path.filename().string() + "." + hex_lower(noise));
-}
-
 // Opens a new file that nobody else has opened under `mode`: O_EXCL refuses a name someone else took or a
 // link planted under it, and fchmod lifts the umask's bits off (the umask may not take any away either).
 FilePtr create_exclusively(const std::filesystem::path& path, mode_t mode) {
@@ -61,6 +54,17 @@ FilePtr create_exclusively(const std::filesystem::path& path, mode_t mode) {
 }
 
 }  // namespace
+
+std::filesystem::path unique_name_beside(const std::filesystem::path& path) {
+    std::array<uint8_t, 6> noise{};
+    random_bytes(noise);
+    // Appended piece by piece: GCC 12 at -O2 takes `"." + std::string` for overlapping copies (-Wrestrict).
+    std::string name = ".";
+    name += path.filename().native();
+    name += '.';
+    name += hex_lower(noise);
+    return path.parent_path() / name;
+}
 
 Expected<void, std::string> make_folders(const std::filesystem::path& folder, std::filesystem::perms mode) {
     std::error_code error;
@@ -88,7 +92,7 @@ Expected<void, std::string> replace_file_contents(const std::filesystem::path& p
     std::filesystem::path temporary;
     FilePtr file;
     for (int attempt = 0; attempt < 8 && !file; ++attempt) {
-        temporary = temporary_name(path);
+        temporary = unique_name_beside(path);
         file = create_exclusively(temporary, mode_bits(mode));
         if (!file && errno != EEXIST) {
             break;

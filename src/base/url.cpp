@@ -8,6 +8,17 @@
 #include "base/url_record.hpp"
 
 namespace zelo {
+namespace {
+
+// `mark` and then `text`, appended: GCC 12 at -O2 takes `"?" + std::string(...)` for an overlapping copy and
+// warns (-Wrestrict).
+std::string marked(char mark, std::string_view text) {
+    std::string out(1, mark);
+    out += text;
+    return out;
+}
+
+}  // namespace
 
 std::string_view url_error_text(UrlError error) {
     switch (error) {
@@ -192,8 +203,10 @@ std::string Url::protocol() const {
 
 std::string Url::host_with_port() const {
     std::string out = hostname();
-    if (m_port && m_host_kind != HostKind::None)
-        out += ":" + std::to_string(*m_port);
+    if (m_port && m_host_kind != HostKind::None) {
+        out += ':';
+        out += std::to_string(*m_port);
+    }
     return out;
 }
 
@@ -209,14 +222,14 @@ std::string Url::search() const {
     const auto q = query();
     if (!q || q->empty())
         return {};
-    return "?" + std::string(*q);
+    return marked('?', *q);
 }
 
 std::string Url::hash() const {
     const auto f = fragment();
     if (!f || f->empty())
         return {};
-    return "#" + std::string(*f);
+    return marked('#', *f);
 }
 
 void Url::replace_query_encoded(std::optional<std::string_view> encoded) {

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <utility>
 
-#include "base/crypto.hpp"
 #include "base/expected.hpp"
+#include "base/file_replace.hpp"
 
 namespace zelo::devstack {
 namespace {
@@ -81,9 +81,7 @@ Expected<void, std::string> replace_file(const fs::path& path, std::string_view 
     fs::path temporary;
     int fd = -1;
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-        std::array<uint8_t, 6> noise{};
-        random_bytes(noise);
-        temporary = path.parent_path() / ("." + path.filename().string() + "." + hex_lower(noise));
+        temporary = unique_name_beside(path);
         fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST)
             break;
