@@ -50,17 +50,6 @@ fs::path broken_path(const fs::path& path) {
     return broken;
 }
 
-// Folders the devstack makes are its own: 0700, as the XDG base directory rules ask of the state folder.
-Expected<void, std::string> make_folders(const fs::path& folder) {
-    if (folder.empty() || ::access(folder.c_str(), F_OK) == 0)
-        return {};
-    if (auto parent = make_folders(folder.parent_path()); !parent)
-        return parent;
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return make_unexpected("cannot make the folder " + folder.string() + ": " + errno_text(errno));
-    return {};
-}
-
 bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -76,7 +65,8 @@ bool write_all(int fd, std::string_view bytes) {
 // The new file under a name nobody else uses, mode 0600 from its first moment (it holds passwords and
 // tokens); then renamed over the old one, which is atomic within one folder (rename(2)).
 Expected<void, std::string> replace_file(const fs::path& path, std::string_view text) {
-    if (auto folders = make_folders(path.parent_path()); !folders)
+    // Folders the devstack makes are its own: 0700, as the XDG base directory rules ask of the state folder.
+    if (auto folders = make_folders(path.parent_path(), fs::perms::owner_all); !folders)
         return folders;
     fs::path temporary;
     int fd = -1;
