@@ -14,6 +14,7 @@
 #include "base/form_urlencoded.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "net/curl_failure.hpp"
 
 namespace zelo {
 namespace {
@@ -74,26 +75,13 @@ HttpError make_error(HttpErrorKind kind, std::string text) {
     return HttpError{kind, std::move(text)};
 }
 
-HttpErrorKind classify(CURLcode code) {
-    switch (code) {
-        case CURLE_COULDNT_RESOLVE_PROXY:
-        case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_CONNECT:
-        case CURLE_SSL_CONNECT_ERROR:
-        case CURLE_PEER_FAILED_VERIFICATION:
-            return HttpErrorKind::Connect;
-        case CURLE_OPERATION_TIMEDOUT:
-            return HttpErrorKind::Timeout;
-        default:
-            return HttpErrorKind::Other;
-    }
-}
-
-HttpError error_from_curl(CURLcode code, const char* error_buffer) {
+HttpError error_from_curl(CURL* easy, CURLcode code, const char* error_buffer) {
     std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.pop_back();
-    return make_error(classify(code), std::move(text));
+    long os_error = 0;
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error);
+    return make_error(net_detail::classify_curl_failure(code, os_error), std::move(text));
 }
 
 std::string errno_text(int error_number) {
@@ -320,7 +308,7 @@ Expected<int, HttpError> HttpClient::Impl::perform(const HttpRequestParts& parts
     curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
     Expected<int, HttpError> outcome = static_cast<int>(status);
     if (result != CURLE_OK)
-        outcome = unexpected(error_from_curl(result, error_buffer));
+        outcome = unexpected(error_from_curl(easy.get(), result, error_buffer));
     release(std::move(easy));
     return outcome;
 }

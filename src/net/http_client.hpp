@@ -19,7 +19,7 @@ namespace zelo {
 
 enum class HttpErrorKind {
     Connect,  // no connection: name or proxy resolution failed, connection refused, TLS handshake failed
-    Timeout,  // the per-request time limit ran out
+    Timeout,  // the per-request time limit ran out, or the system timed out a send or receive
     Other,    // anything else, e.g. the server closed the connection without answering, a body cut short
 };
 
