@@ -80,6 +80,9 @@ AuthError auth_error_from_network(HttpError error) {
     if (error.is_connect_failure() || error.is_timeout()) {
         return Failed{std::string(kOfflineText)};
     }
+    if (error.kind == HttpErrorKind::Redirect) {
+        return Failed{std::string(kRedirectedText)};
+    }
     return Failed{std::move(error.text)};
 }
 

@@ -29,6 +29,11 @@ struct ShareCleanup {
 };
 using ShareHandle = std::unique_ptr<CURLSH, ShareCleanup>;
 
+struct UrlCleanup {
+    void operator()(CURLU* handle) const noexcept { curl_url_cleanup(handle); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlCleanup>;
+
 class HeaderList {
   public:
     HeaderList() = default;
@@ -82,6 +87,26 @@ HttpError error_from_curl(CURL* easy, CURLcode code, const char* error_buffer) {
     long os_error = 0;
     curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error);
     return make_error(net_detail::classify_curl_failure(code, os_error), std::move(text));
+}
+
+// "scheme://host[:port]" of an absolute URL: enough to say where a redirect pointed, while its path and
+// query, which may carry codes of their own, stay out of error texts.
+std::string origin_of(const char* url) {
+    const UrlHandle handle(curl_url());
+    const auto part = [&](CURLUPart which) {
+        char* value = nullptr;
+        std::string text;
+        if (handle && curl_url_get(handle.get(), which, &value, 0) == CURLUE_OK && value != nullptr)
+            text = value;
+        curl_free(value);
+        return text;
+    };
+    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return "an address that does not parse";
+    std::string origin = part(CURLUPART_SCHEME) + "://" + part(CURLUPART_HOST);
+    if (const std::string port = part(CURLUPART_PORT); !port.empty())
+        origin += ":" + port;
+    return origin;
 }
 
 std::string errno_text(int error_number) {
@@ -260,11 +285,8 @@ Expected<int, HttpError> HttpClient::Impl::perform(const HttpRequestParts& parts
     bool listed = header_list.append("Accept: */*");
     if (!parts.content_type.empty())
         listed = listed && header_list.append("Content-Type: " + parts.content_type);
-    if (!parts.bearer_token.empty()) {
-        // libcurl drops this header when a redirect leads to another host, port or scheme (CVE-2018-1000007,
-        // CVE-2022-27776), so the token only goes where the caller sent it.
+    if (!parts.bearer_token.empty())
         listed = listed && header_list.append("Authorization: Bearer " + parts.bearer_token);
-    }
     // An empty "Expect:" stops libcurl from waiting for "100 Continue" before large bodies.
     if (parts.method == HttpRequestParts::Method::Post)
         listed = listed && header_list.append("Expect:");
@@ -277,9 +299,17 @@ Expected<int, HttpError> HttpClient::Impl::perform(const HttpRequestParts& parts
     options.set(CURLOPT_NOSIGNAL, 1L);  // signals are process-wide; the threaded resolver needs none
     options.set(CURLOPT_URL, parts.url.c_str());
     options.set(CURLOPT_PROTOCOLS_STR, "http,https");
-    options.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    options.set(CURLOPT_FOLLOWLOCATION, 1L);
-    options.set(CURLOPT_MAXREDIRS, 10L);
+    // A POST body (password, refresh token, code) or a bearer token goes only where the caller sent it:
+    // libcurl would re-send the body through a 307 or 308 to any origin, and a redirect to the same host
+    // keeps the token. Such requests stop at the first redirect instead.
+    const bool follow_redirects = parts.method == HttpRequestParts::Method::Get && parts.bearer_token.empty();
+    if (follow_redirects) {
+        options.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        options.set(CURLOPT_FOLLOWLOCATION, 1L);
+        options.set(CURLOPT_MAXREDIRS, 10L);
+    } else {
+        options.set(CURLOPT_FOLLOWLOCATION, 0L);
+    }
     options.set(CURLOPT_USERAGENT, user_agent.c_str());
     options.set(CURLOPT_HTTPHEADER, header_list.get());
     options.set(CURLOPT_ACCEPT_ENCODING, "");  // every decoder libcurl has; touches Accept-Encoding only
@@ -307,8 +337,16 @@ Expected<int, HttpError> HttpClient::Impl::perform(const HttpRequestParts& parts
     long status = 0;
     curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
     Expected<int, HttpError> outcome = static_cast<int>(status);
-    if (result != CURLE_OK)
+    char* redirect_url = nullptr;
+    if (result != CURLE_OK) {
         outcome = unexpected(error_from_curl(easy.get(), result, error_buffer));
+    } else if (!follow_redirects && status >= 300 && status <= 399 &&
+               curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &redirect_url) == CURLE_OK &&
+               redirect_url != nullptr) {
+        outcome =
+            unexpected(make_error(HttpErrorKind::Redirect, "HTTP " + std::to_string(status) + " to " +
+                                                               origin_of(redirect_url) + " not followed"));
+    }
     release(std::move(easy));
     return outcome;
 }
@@ -319,6 +357,8 @@ std::string HttpError::message() const {
             return "connection failed: " + text;
         case HttpErrorKind::Timeout:
             return "timed out: " + text;
+        case HttpErrorKind::Redirect:
+            return "redirected: " + text;
         case HttpErrorKind::Other:
             break;
     }

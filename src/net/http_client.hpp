@@ -18,19 +18,20 @@
 namespace zelo {
 
 enum class HttpErrorKind {
-    Connect,  // no connection: name or proxy resolution failed, connection refused, TLS handshake failed
-    Timeout,  // the per-request time limit ran out, or the system timed out a send or receive
-    Other,    // anything else, e.g. the server closed the connection without answering, a body cut short
+    Connect,   // no connection: name or proxy resolution failed, connection refused, TLS handshake failed
+    Timeout,   // the per-request time limit ran out, or the system timed out a send or receive
+    Redirect,  // a request carrying a password or token was answered with a redirect, which was not followed
+    Other,     // anything else, e.g. the server closed the connection without answering, a body cut short
 };
 
 // A request that produced no HTTP response (an HTTP status, even 5xx, is a response, not an error).
 struct HttpError {
     HttpErrorKind kind = HttpErrorKind::Other;
-    std::string text;  // libcurl's description of the failure; never contains request headers
+    std::string text;  // libcurl's description of the failure; never contains request headers or bodies
 
     bool is_connect_failure() const { return kind == HttpErrorKind::Connect; }
     bool is_timeout() const { return kind == HttpErrorKind::Timeout; }
-    // "connection failed: …", "timed out: …" or "request failed: …", for diagnostics.
+    // "connection failed: …", "timed out: …", "redirected: …" or "request failed: …", for diagnostics.
     std::string message() const;
 };
 
@@ -112,8 +113,10 @@ class HttpGetRequest {
 
 // The program's HTTP client. Thread-safe: any number of threads may send requests on one client at the same
 // time. Owned by reference count; every request builder keeps the client alive until it is done. Connections,
-// DNS answers and TLS sessions are kept between requests. Redirects are followed (at most 10, http and https
-// only); bodies may arrive compressed; there is no time limit unless a request sets one.
+// DNS answers and TLS sessions are kept between requests. Only a GET without a bearer token follows redirects
+// (at most 10, http and https only); a POST or a request with a bearer token ends at a redirect (3xx with a
+// Location) with a Redirect error, so no body or token travels beyond where the caller sent it. Bodies may
+// arrive compressed; there is no time limit unless a request sets one.
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
     struct Passkey {};
     struct Impl;

@@ -252,18 +252,78 @@ TEST_F(HttpErrorTest, NoTimeLimitUnlessAsked) {
     EXPECT_EQ(response->body, "worth the wait");
 }
 
-TEST_F(HttpRedirectTest, FollowsRedirectsAndPostBecomesGet) {
-    server.on("POST", "/submit").reply(302).with_header("Location", "/done");
-    server.on("GET", "/done").reply(200, "arrived");
+TEST_F(HttpRedirectTest, RequestsCarryingASecretFollowNoRedirect) {
+    TestServer elsewhere;  // where the redirects point: it must hear nothing
+    const std::string secrets[] = {"pw-secret-1", "rt-secret-2", "id-secret-3", "loc-secret-4"};
+    using Send = std::function<Expected<HttpResponse, HttpError>(const std::string&)>;
+    const Send password_post = [&](const std::string& url) {
+        return client->post(url).json_body({{"email", "ann@example.com"}, {"password", secrets[0]}}).send();
+    };
+    const Send form_post = [&](const std::string& url) {
+        return client->post(url)
+            .form_body({{"grant_type", "refresh_token"}, {"refresh_token", secrets[1]}})
+            .send();
+    };
+    const Send bearer_post = [&](const std::string& url) {
+        return client->post(url).bearer(secrets[2]).json_body({{"data", nlohmann::json::object()}}).send();
+    };
+    const Send bearer_get = [&](const std::string& url) {
+        return client->get(url).bearer(secrets[2]).send();
+    };
+    struct Case {
+        const char* name;
+        const char* method;
+        int status;
+        const Send& send;
+    };
+    const Case cases[] = {
+        {"password POST, 307", "POST", 307, password_post},
+        {"password POST, 308", "POST", 308, password_post},
+        {"form POST, 307", "POST", 307, form_post},
+        {"form POST, 308", "POST", 308, form_post},
+        {"bearer POST, 307", "POST", 307, bearer_post},
+        {"bearer POST, 308", "POST", 308, bearer_post},
+        // These would be followed as a GET, without the body but to wherever the server chose.
+        {"password POST, 302", "POST", 302, password_post},
+        {"password POST, 303", "POST", 303, password_post},
+        {"bearer GET, 302", "GET", 302, bearer_get},
+        {"bearer GET, 307", "GET", 307, bearer_get},
+    };
+    const std::string target_origin = "http://127.0.0.1:" + std::to_string(elsewhere.port());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.on(c.method, "/start")
+            .reply(c.status, "{}")
+            .with_header("Location", elsewhere.url("/landing?code=" + secrets[3]));
+        const auto response = c.send(server.url("/start"));
+        ASSERT_FALSE(response) << "status " << response->status;
+        EXPECT_EQ(response.error().kind, HttpErrorKind::Redirect) << response.error().message();
+        // The text says where the answer pointed, and nothing that was sent or the target's own query.
+        const std::string message = response.error().message();
+        EXPECT_NE(message.find(target_origin), std::string::npos) << message;
+        for (const auto& secret : secrets)
+            EXPECT_EQ(message.find(secret), std::string::npos) << message;
+    }
+    EXPECT_EQ(server.requests().size(), std::size(cases));
+    EXPECT_TRUE(elsewhere.requests().empty())
+        << elsewhere.requests()[0].method << " " << elsewhere.requests()[0].body;
+
+    // A redirect within the same server is refused alike.
+    server.on("POST", "/start").reply(307).with_header("Location", "/landing");
+    const auto same_server = password_post(server.url("/start"));
+    ASSERT_FALSE(same_server);
+    EXPECT_EQ(same_server.error().kind, HttpErrorKind::Redirect);
+    EXPECT_TRUE(server.requests("POST", "/landing").empty());
+}
+
+TEST_F(HttpRedirectTest, ARedirectStatusWithoutLocationIsAnAnswer) {
+    server.on("POST", "/submit").reply(300, R"({"choices":[]})");
 
     const auto response = client->post(server.url("/submit")).json_body({{"a", 1}}).send();
 
     ASSERT_TRUE(response) << response.error().message();
-    EXPECT_EQ(response->status, 200);
-    EXPECT_EQ(response->body, "arrived");
-    const auto followed = server.requests("GET", "/done");
-    ASSERT_EQ(followed.size(), 1u);
-    EXPECT_EQ(followed[0].body, "");
+    EXPECT_EQ(response->status, 300);
+    EXPECT_EQ(response->body, R"({"choices":[]})");
 }
 
 TEST_F(HttpRedirectTest, RefusesSchemesOtherThanHttp) {
@@ -282,20 +342,6 @@ TEST_F(HttpRedirectTest, StopsAfterTenRedirects) {
 
     ASSERT_FALSE(response);
     EXPECT_EQ(server.requests("GET", "/loop").size(), 11u);  // the first request and ten redirects
-}
-
-TEST_F(HttpRedirectTest, BearerTokenStaysWithTheHostItWasSentTo) {
-    // "localhost" is another host name for the same server.
-    const std::string elsewhere = "http://localhost:" + std::to_string(server.port()) + "/landing";
-    server.on("GET", "/start").reply(302).with_header("Location", elsewhere);
-    server.on("GET", "/landing").reply(200, "{}");
-
-    const auto response = client->get(server.url("/start")).bearer("tok").send();
-
-    ASSERT_TRUE(response) << response.error().message();
-    ASSERT_EQ(server.requests("GET", "/landing").size(), 1u);
-    EXPECT_EQ(server.requests("GET", "/start")[0].header("Authorization"), "Bearer tok");
-    EXPECT_FALSE(server.requests("GET", "/landing")[0].header("Authorization").has_value());
 }
 
 TEST_F(HttpDownloadTest, WritesTheWholeBodyAndKeepsTheStatus) {

@@ -334,6 +334,38 @@ TEST_F(IdentityCallTest, TransportFailuresReadAsOfflineOrTheClientsText) {
     EXPECT_FALSE(format_auth_error(dropped.error()).empty());
 }
 
+// Both calls carry a secret (the password, the refresh token): a redirect is a failure of its own, and the
+// place it points at hears nothing.
+TEST_F(ServiceCallTest, RedirectsAreFailuresAndTheirTargetHearsNothing) {
+    TestServer elsewhere;
+    struct Case {
+        const char* name;
+        Service service;
+        const char* route;
+        int status;
+    };
+    const Case cases[] = {
+        {"sign-in, 307", Service::IdentityToolkit, "/v1/accounts:signInWithPassword", 307},
+        {"sign-in, 308", Service::IdentityToolkit, "/v1/accounts:signInWithPassword", 308},
+        {"refresh, 307", Service::SecureToken, "/v1/token", 307},
+        {"refresh, 308", Service::SecureToken, "/v1/token", 308},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_server.on("POST", c.route).reply(c.status).with_header("Location", elsewhere.url(c.route));
+        const ApiClient api = api_on_server(c.service);
+        const std::string outcome =
+            c.service == Service::IdentityToolkit
+                ? describe(call_identity_api(api, "accounts:signInWithPassword",
+                                             {{"email", "ann@example.com"}, {"password", "pw-secret"}}))
+                : describe(
+                      refresh_session(api, Session{"u", "e", "old-id", "rt-secret", 0}, [] { return kNow; }));
+        EXPECT_EQ(outcome, "failed: " + std::string(kRedirectedText));
+    }
+    EXPECT_EQ(m_server.requests().size(), std::size(cases));
+    EXPECT_TRUE(elsewhere.requests().empty());
+}
+
 // --- the token refresh
 // ----------------------------------------------------------------------------------------
 

@@ -380,6 +380,14 @@ TEST(OpenDashboard, MintTransportFailures) {
          std::string(kOfflineText)},
         {"closed without an answer", [](World& w) { w.server.on("POST", kMintRoute).close_without_reply(); },
          std::nullopt},
+        // The ID token must not follow it; nothing listens there, so a followed redirect would read offline.
+        {"redirected elsewhere",
+         [](World& w) {
+             w.server.on("POST", kMintRoute)
+                 .reply(307)
+                 .with_header("Location", unreachable_origin() + kMintRoute);
+         },
+         std::string(kRedirectedText)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
