@@ -14,6 +14,8 @@ HttpErrorKind classify_curl_failure(CURLcode code, long os_error) {
             return HttpErrorKind::Connect;
         case CURLE_OPERATION_TIMEDOUT:
             return HttpErrorKind::Timeout;
+        case CURLE_FILESIZE_EXCEEDED:
+            return HttpErrorKind::TooLarge;
         // TCP gave up on an exchange in progress (the peer or the path went away): libcurl names only the
         // direction, the kernel's error says it was a time-out, which is what the user should hear.
         case CURLE_RECV_ERROR:

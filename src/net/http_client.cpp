@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <system_error>
 
@@ -113,27 +114,47 @@ std::string errno_text(int error_number) {
     return std::error_code(error_number, std::generic_category()).message();
 }
 
-// libcurl's callbacks are called from C: an exception (bad_alloc on a huge body) must not unwind through it.
+// A body stops being taken in once it would pass its limit; the write callback then gives up, which libcurl
+// reports as CURLE_WRITE_ERROR, and `over_limit` tells that apart from a failed write.
+struct StringSink {
+    std::string* body = nullptr;
+    uint64_t limit = 0;
+    bool over_limit = false;
+};
+
+// libcurl's callbacks are called from C: an exception (bad_alloc) must not unwind through it.
 // Returning a different count makes libcurl stop the transfer with CURLE_WRITE_ERROR instead.
 size_t append_to_string(char* data, size_t size, size_t count, void* user) noexcept {
+    auto& sink = *static_cast<StringSink*>(user);
+    const size_t total = size * count;
+    if (total > sink.limit - sink.body->size()) {
+        sink.over_limit = true;
+        return 0;
+    }
     try {
-        static_cast<std::string*>(user)->append(data, size * count);
+        sink.body->append(data, total);
     } catch (...) {
         return 0;
     }
-    return size * count;
+    return total;
 }
 
 struct FileSink {
     int fd = -1;
+    uint64_t limit = 0;
     uint64_t bytes = 0;
     int error_number = 0;
+    bool over_limit = false;
 };
 
 // Returning less than was given makes libcurl stop with CURLE_WRITE_ERROR.
 size_t append_to_file(char* data, size_t size, size_t count, void* user) {
     auto& sink = *static_cast<FileSink*>(user);
     const size_t total = size * count;
+    if (total > sink.limit - sink.bytes) {
+        sink.over_limit = true;
+        return 0;
+    }
     size_t done = 0;
     while (done < total) {
         const ssize_t written = ::write(sink.fd, data + done, total - done);
@@ -147,6 +168,11 @@ size_t append_to_file(char* data, size_t size, size_t count, void* user) {
     }
     sink.bytes += total;
     return total;
+}
+
+HttpError too_large_error(uint64_t limit) {
+    return make_error(HttpErrorKind::TooLarge,
+                      "the answer is larger than " + std::to_string(limit) + " bytes");
 }
 
 std::string_view trim_whitespace(std::string_view text) {
@@ -224,7 +250,7 @@ constexpr size_t kMaxIdleHandles = 16;
 // cache is not thread-safe"). DNS answers and TLS sessions are shared, which libcurl supports with lock
 // callbacks.
 struct HttpClient::Impl {
-    std::string user_agent;
+    HttpClientOptions client_options;
     std::array<std::mutex, CURL_LOCK_DATA_LAST>
         share_locks;  // outlives the share handle, which locks on cleanup
     ShareHandle share;
@@ -240,8 +266,10 @@ struct HttpClient::Impl {
 
     Expected<EasyHandle, HttpError> acquire();
     void release(EasyHandle easy);
+    // `limit` is the body size beyond which the answer is refused, for libcurl's early check of the
+    // announced length; the sink enforces it on what actually arrives.
     Expected<int, HttpError> perform(const HttpRequestParts& parts, curl_write_callback write, void* sink,
-                                     HttpHeaders* headers);
+                                     HttpHeaders* headers, uint64_t limit);
 };
 
 Expected<EasyHandle, HttpError> HttpClient::Impl::acquire() {
@@ -272,7 +300,7 @@ void HttpClient::Impl::release(EasyHandle easy) {
 }
 
 Expected<int, HttpError> HttpClient::Impl::perform(const HttpRequestParts& parts, curl_write_callback write,
-                                                   void* sink, HttpHeaders* headers) {
+                                                   void* sink, HttpHeaders* headers, uint64_t limit) {
     // Checked before anything is sent; the text never quotes the token.
     if (!is_valid_field_value(parts.bearer_token))
         return unexpected(make_error(HttpErrorKind::Other, "bearer token holds a control character"));
@@ -310,7 +338,7 @@ Expected<int, HttpError> HttpClient::Impl::perform(const HttpRequestParts& parts
     } else {
         options.set(CURLOPT_FOLLOWLOCATION, 0L);
     }
-    options.set(CURLOPT_USERAGENT, user_agent.c_str());
+    options.set(CURLOPT_USERAGENT, client_options.user_agent.c_str());
     options.set(CURLOPT_HTTPHEADER, header_list.get());
     options.set(CURLOPT_ACCEPT_ENCODING, "");  // every decoder libcurl has; touches Accept-Encoding only
     options.set(CURLOPT_WRITEFUNCTION, write);
@@ -320,6 +348,14 @@ Expected<int, HttpError> HttpClient::Impl::perform(const HttpRequestParts& parts
     options.set(CURLOPT_HEADERDATA, headers != nullptr ? headers : &discarded_headers);
     if (parts.timeout_seconds > 0)
         options.set(CURLOPT_TIMEOUT, parts.timeout_seconds);
+    // Without these a connection whose peer vanished keeps the caller waiting for ever; libcurl reports
+    // both as CURLE_OPERATION_TIMEDOUT.
+    options.set(CURLOPT_CONNECTTIMEOUT, client_options.connect_timeout_seconds);
+    options.set(CURLOPT_LOW_SPEED_LIMIT, client_options.low_speed_bytes_per_second);
+    options.set(CURLOPT_LOW_SPEED_TIME, client_options.low_speed_seconds);
+    // Refuses an answer that announces a larger length before any of it arrives.
+    options.set(CURLOPT_MAXFILESIZE_LARGE,
+                static_cast<curl_off_t>(std::min<uint64_t>(limit, std::numeric_limits<curl_off_t>::max())));
     if (parts.method == HttpRequestParts::Method::Post) {
         options.set(CURLOPT_POST, 1L);
         options.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(parts.body.size()));
@@ -359,6 +395,8 @@ std::string HttpError::message() const {
             return "timed out: " + text;
         case HttpErrorKind::Redirect:
             return "redirected: " + text;
+        case HttpErrorKind::TooLarge:
+            return "answer too large: " + text;
         case HttpErrorKind::Other:
             break;
     }
@@ -425,6 +463,11 @@ HttpGetRequest& HttpGetRequest::timeout_seconds(long seconds) {
     return *this;
 }
 
+HttpGetRequest& HttpGetRequest::max_bytes(uint64_t bytes) {
+    m_parts.max_bytes = bytes;
+    return *this;
+}
+
 Expected<HttpResponse, HttpError> HttpGetRequest::send() const {
     return m_client->send(m_parts);
 }
@@ -438,7 +481,7 @@ Expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(HttpClientOp
         return unexpected(make_error(HttpErrorKind::Other, curl_easy_strerror(result)));
     }
     auto impl = std::make_unique<Impl>();
-    impl->user_agent = std::move(options.user_agent);
+    impl->client_options = std::move(options);
     impl->share.reset(curl_share_init());
     if (!impl->share)
         return unexpected(make_error(HttpErrorKind::Other, "cannot create a libcurl share handle"));
@@ -469,9 +512,14 @@ HttpClient::~HttpClient() = default;
 
 Expected<HttpResponse, HttpError> HttpClient::send(const HttpRequestParts& parts) {
     HttpResponse response;
-    const auto status = m_impl->perform(parts, &append_to_string, &response.body, &response.headers);
+    const uint64_t limit = parts.max_bytes > 0 ? parts.max_bytes : m_impl->client_options.answer_limit_bytes;
+    StringSink sink{&response.body, limit};
+    const auto status = m_impl->perform(parts, &append_to_string, &sink, &response.headers, limit);
+    if (sink.over_limit)
+        return unexpected(too_large_error(limit));
     if (!status)
-        return unexpected(status.error());
+        return unexpected(status.error().kind == HttpErrorKind::TooLarge ? too_large_error(limit)
+                                                                         : status.error());
     response.status = *status;
     return response;
 }
@@ -489,8 +537,12 @@ Expected<DownloadResult, HttpError> HttpClient::download(const HttpRequestParts&
         return unexpected(std::move(error));
     };
 
-    FileSink sink{file.get()};
-    const auto status = m_impl->perform(parts, &append_to_file, &sink, nullptr);
+    const uint64_t limit =
+        parts.max_bytes > 0 ? parts.max_bytes : m_impl->client_options.download_limit_bytes;
+    FileSink sink{file.get(), limit};
+    const auto status = m_impl->perform(parts, &append_to_file, &sink, nullptr, limit);
+    if (sink.over_limit || (!status && status.error().kind == HttpErrorKind::TooLarge))
+        return fail(too_large_error(limit));
     if (sink.error_number != 0) {
         return fail(make_error(HttpErrorKind::Other,
                                "cannot write " + path.string() + ": " + errno_text(sink.error_number)));

@@ -20,6 +20,7 @@ namespace zelo {
 enum class HttpErrorKind {
     Connect,   // no connection: name or proxy resolution failed, connection refused, TLS handshake failed
     Timeout,   // the per-request time limit ran out, or the system timed out a send or receive
+    TooLarge,  // the answer was larger than the request's size limit (counted after decoding)
     Redirect,  // a request carrying a password or token was answered with a redirect, which was not followed
     Other,     // anything else, e.g. the server closed the connection without answering, a body cut short
 };
@@ -53,8 +54,21 @@ struct DownloadResult {
     uint64_t bytes = 0;  // bytes written to the file
 };
 
+// The limits are the program's; tests set them small.
 struct HttpClientOptions {
     std::string user_agent;  // sent verbatim on every request, e.g. "ZeloWindows/0.3.0"
+    // Largest answer of send(), counted after any Content-Encoding is undone: the JSON services answer in
+    // kilobytes, and a compressed answer cannot grow beyond this in memory.
+    uint64_t answer_limit_bytes = 1024 * 1024;
+    // Largest body download_to() writes unless the request sets its own limit: room for an installer package.
+    uint64_t download_limit_bytes = 512 * 1024 * 1024;
+    // Name resolution, TCP and TLS handshake together; libcurl's own default is 300 s.
+    long connect_timeout_seconds = 15;
+    // A transfer that moves fewer than low_speed_bytes_per_second for low_speed_seconds in a row ends as a
+    // time-out: a dead connection or a server that stopped answering, not a slow line. libcurl averages the
+    // speed over the last few seconds, so the end comes a few seconds after low_speed_seconds.
+    long low_speed_bytes_per_second = 1;
+    long low_speed_seconds = 30;
 };
 
 using FormFields = std::vector<std::pair<std::string, std::string>>;
@@ -68,6 +82,7 @@ struct HttpRequestParts {
     std::string content_type;  // empty: no Content-Type header
     std::string bearer_token;  // empty: no Authorization header
     long timeout_seconds = 0;  // 0: no limit
+    uint64_t max_bytes = 0;    // 0: the client's limit for send() or download_to()
 };
 
 class HttpClient;
@@ -100,10 +115,13 @@ class HttpGetRequest {
     HttpGetRequest& bearer(std::string token);
     // Whole-request limit; 0 or less means none.
     HttpGetRequest& timeout_seconds(long seconds);
+    // Largest body accepted, after decoding, in place of the client's limit; 0 means the client's.
+    HttpGetRequest& max_bytes(uint64_t bytes);
 
     Expected<HttpResponse, HttpError> send() const;
     // Streams the body into `path` (created or truncated) as it arrives, then fsyncs and closes it. On any
-    // error the file is removed. Any status is a result: a 404 page lands in the file like a package would.
+    // error, a body over the download limit included, the file is removed. Any status is a result: a 404 page
+    // lands in the file like a package would.
     Expected<DownloadResult, HttpError> download_to(const std::filesystem::path& path) const;
 
   private:
@@ -116,7 +134,8 @@ class HttpGetRequest {
 // DNS answers and TLS sessions are kept between requests. Only a GET without a bearer token follows redirects
 // (at most 10, http and https only); a POST or a request with a bearer token ends at a redirect (3xx with a
 // Location) with a Redirect error, so no body or token travels beyond where the caller sent it. Bodies may
-// arrive compressed; there is no time limit unless a request sets one.
+// arrive compressed and are capped after decoding (TooLarge). There is no overall time limit unless a request
+// sets one, but a connection that cannot be made or stops moving ends as a time-out (HttpClientOptions).
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
     struct Passkey {};
     struct Impl;

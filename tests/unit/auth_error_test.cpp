@@ -131,7 +131,10 @@ enum class Reads { Offline, ClientText };
 
 TEST(AuthErrorFromNetwork, RealTransportFailures) {
     test::TestServer server;  // declared first so that it outlives the client's connections
-    auto created = HttpClient::create({"ZeloWindows/0.3.0"});
+    // The program's limits, but a server that goes silent is given up on after 1 s instead of 30 s.
+    HttpClientOptions options{"ZeloWindows/0.3.0"};
+    options.low_speed_seconds = 1;
+    auto created = HttpClient::create(options);
     ASSERT_TRUE(created) << created.error().message();
     const auto client = *created;
 
@@ -154,6 +157,19 @@ TEST(AuthErrorFromNetwork, RealTransportFailures) {
              return server.url("/slow");
          },
          1, Reads::Offline},
+        {"server silent with no time limit set",
+         [&] {
+             server.on("POST", "/silent").reply_after(20s, 200, "{}");
+             return server.url("/silent");
+         },
+         0, Reads::Offline},
+        {"answer over the size limit",
+         [&] {
+             server.on("POST", "/huge")
+                 .reply(200, std::string(2 * 1024 * 1024, 'x'), "application/octet-stream");
+             return server.url("/huge");
+         },
+         5, Reads::ClientText},
         {"closed after the request was sent",
          [&] {
              server.on("POST", "/drop").close_without_reply();

@@ -37,6 +37,7 @@ TEST(CurlFailure, CodeAndOsErrorDecideTheKind) {
         {"body cut short after an earlier time-out", CURLE_PARTIAL_FILE, ETIMEDOUT, HttpErrorKind::Other},
         {"scheme refused", CURLE_UNSUPPORTED_PROTOCOL, 0, HttpErrorKind::Other},
         {"writer refused the data", CURLE_WRITE_ERROR, 0, HttpErrorKind::Other},
+        {"announced length over the limit", CURLE_FILESIZE_EXCEEDED, 0, HttpErrorKind::TooLarge},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -3,7 +3,9 @@
 #include "net/http_client.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -16,17 +18,48 @@ namespace zelo {
 namespace {
 
 using namespace std::chrono_literals;
+using test::HeaderPairs;
 using test::RecordedRequest;
+using test::ScriptedReply;
 using test::TestServer;
 using test::unused_port;
 
 constexpr const char* kUserAgent = "ZeloWindows/0.3.0";
 
-std::shared_ptr<HttpClient> make_client() {
-    auto client = HttpClient::create({kUserAgent});
+std::shared_ptr<HttpClient> make_client(HttpClientOptions options = {kUserAgent}) {
+    auto client = HttpClient::create(std::move(options));
     if (!client)
         ADD_FAILURE() << client.error().message();
     return client ? *client : nullptr;
+}
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+// A gzip stream of `size` zero bytes: about a thousandth of that on the wire.
+std::string gzip_zeros(size_t size) {
+    z_stream stream{};
+    // 15 + 16: a gzip wrapper rather than zlib's.
+    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+        return {};
+    const std::string zeros(kMiB, '\0');
+    std::string compressed;
+    char buffer[64 * 1024];
+    size_t left = size;
+    int result = Z_OK;
+    while (result != Z_STREAM_END) {
+        const size_t chunk = std::min<size_t>(left, zeros.size());
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+        stream.avail_in = static_cast<uInt>(chunk);
+        left -= chunk;
+        do {
+            stream.next_out = reinterpret_cast<Bytef*>(buffer);
+            stream.avail_out = sizeof buffer;
+            result = deflate(&stream, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+            compressed.append(buffer, sizeof buffer - stream.avail_out);
+        } while (stream.avail_out == 0);
+    }
+    deflateEnd(&stream);
+    return compressed;
 }
 
 class HttpClientTest : public ::testing::Test {
@@ -41,6 +74,7 @@ class HttpRequestTest : public HttpClientTest {};
 class HttpResponseTest : public HttpClientTest {};
 class HttpErrorTest : public HttpClientTest {};
 class HttpRedirectTest : public HttpClientTest {};
+class HttpLimitTest : public HttpClientTest {};
 class HttpThreadsTest : public HttpClientTest {};
 class TestServerTest : public HttpClientTest {};
 
@@ -252,6 +286,63 @@ TEST_F(HttpErrorTest, NoTimeLimitUnlessAsked) {
     EXPECT_EQ(response->body, "worth the wait");
 }
 
+TEST_F(HttpLimitTest, AnswersAreCappedAfterDecoding) {
+    // The client under test has the program's own limits.
+    const std::string gzip_bomb = gzip_zeros(64 * kMiB);
+    ASSERT_LT(gzip_bomb.size(), kMiB / 4);
+    std::string json_over_the_cap = "[";
+    while (json_over_the_cap.size() < kMiB)
+        json_over_the_cap += "0,";
+    json_over_the_cap += "0]";
+    struct Case {
+        const char* name;
+        ScriptedReply reply;
+        bool too_large;
+    };
+    const auto reply = [](std::string body, std::string content_type, HeaderPairs headers = {}) {
+        ScriptedReply scripted;
+        scripted.body = std::move(body);
+        scripted.content_type = std::move(content_type);
+        scripted.headers = std::move(headers);
+        return scripted;
+    };
+    const Case cases[] = {
+        {"exactly the cap", reply(std::string(kMiB, 'x'), "application/octet-stream"), false},
+        {"one byte over the cap", reply(std::string(kMiB + 1, 'x'), "application/octet-stream"), true},
+        // The test server compresses JSON for clients that ask: small on the wire, over the cap decoded.
+        {"compressed JSON over the cap", reply(json_over_the_cap, "application/json"), true},
+        {"gzip bomb", reply(gzip_bomb, "application/octet-stream", {{"Content-Encoding", "gzip"}}), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.on("GET", "/answer").reply(c.reply);
+        const auto response = client->get(server.url("/answer")).send();
+        if (!c.too_large) {
+            ASSERT_TRUE(response) << response.error().message();
+            EXPECT_EQ(response->body.size(), kMiB);
+            continue;
+        }
+        ASSERT_FALSE(response) << "a body of " << response->body.size() << " bytes";
+        EXPECT_EQ(response.error().kind, HttpErrorKind::TooLarge) << response.error().message();
+        EXPECT_NE(response.error().message().find("too large"), std::string::npos)
+            << response.error().message();
+    }
+}
+
+TEST_F(HttpLimitTest, AStalledServerEndsAsATimeOut) {
+    HttpClientOptions options{kUserAgent};
+    options.low_speed_seconds = 1;
+    const auto impatient = make_client(options);
+    ASSERT_NE(impatient, nullptr);
+    // Connected and read, then silence: without a low-speed limit the answer would come 20 s later.
+    server.on("POST", "/silent").reply_after(20s, 200, "{}");
+
+    const auto response = impatient->post(server.url("/silent")).json_body({{"k", "v"}}).send();
+
+    ASSERT_FALSE(response) << "status " << response->status;
+    EXPECT_EQ(response.error().kind, HttpErrorKind::Timeout) << response.error().message();
+}
+
 TEST_F(HttpRedirectTest, RequestsCarryingASecretFollowNoRedirect) {
     TestServer elsewhere;  // where the redirects point: it must hear nothing
     const std::string secrets[] = {"pw-secret-1", "rt-secret-2", "id-secret-3", "loc-secret-4"};
@@ -376,6 +467,30 @@ TEST_F(HttpDownloadTest, FailureLeavesNoFile) {
         EXPECT_EQ(result.error().kind, HttpErrorKind::Other) << result.error().message();
         EXPECT_FALSE(std::filesystem::exists(path));
     }
+}
+
+TEST_F(HttpDownloadTest, DownloadsHaveTheirOwnLimit) {
+    HttpClientOptions options{kUserAgent};
+    options.download_limit_bytes = 64 * 1024;
+    const auto limited = make_client(options);
+    ASSERT_NE(limited, nullptr);
+    server.on("GET", "/fits.bin").reply(200, std::string(64 * 1024, 'x'), "application/octet-stream");
+    server.on("GET", "/over.bin").reply(200, std::string(64 * 1024 + 1, 'x'), "application/octet-stream");
+    const auto path = directory / "package.bin";
+
+    const auto fits = limited->get(server.url("/fits.bin")).download_to(path);
+    ASSERT_TRUE(fits) << fits.error().message();
+    EXPECT_EQ(fits->bytes, 64u * 1024);
+
+    const auto over = limited->get(server.url("/over.bin")).download_to(path);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().kind, HttpErrorKind::TooLarge) << over.error().message();
+    EXPECT_FALSE(std::filesystem::exists(path));
+
+    // The caller may allow more for one request.
+    const auto allowed = limited->get(server.url("/over.bin")).max_bytes(128 * 1024).download_to(path);
+    ASSERT_TRUE(allowed) << allowed.error().message();
+    EXPECT_EQ(allowed->bytes, 64u * 1024 + 1);
 }
 
 TEST_F(HttpDownloadTest, UncreatableFileIsAnErrorBeforeAnyRequest) {
