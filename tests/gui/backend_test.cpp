@@ -1,6 +1,7 @@
-// The Linux backend in the real web engine: the page bridge, events, the asset origin, the user agent, which
-// navigations reach the navigation handler, windows replaced from inside their own callbacks, and requests
-// from other threads. Needs a display.
+// The Linux backend in the real web engine: the page bridge, events, the asset
+// origin, the user agent, which navigations reach the navigation handler,
+// windows replaced from inside their own callbacks, and requests from other
+// threads. Needs a display.
 #include <gtest/gtest.h>
 
 #include <brotli/encode.h>
@@ -45,18 +46,26 @@ std::vector<std::uint8_t> brotli(std::string_view text) {
     return out;
 }
 
-// Test pages report what they see through the bridge command "report" (key, value).
+// Test pages report what they see through the bridge command "report" (key,
+// value). Remote pages have no bridge: they report to their own server ("GET
+// /report?k=KEY&v=JSON"), which the fixture watches.
 constexpr std::string_view kReportScript = R"JS(
-function report(k, v) { return PageBridge.invoke('report', { k: k, v: v === undefined ? null : v }); }
+function report(k, v) {
+  v = v === undefined ? null : v;
+  if (window.PageBridge) { return PageBridge.invoke('report', { k: k, v: v }); }
+  return fetch('/report?' + new URLSearchParams({ k: k, v: JSON.stringify(v) }), { cache: 'no-store' });
+}
 )JS";
 
 std::string page(std::string_view body_script, std::string_view extra_html = "") {
-    return "<!doctype html><html><head><meta charset=utf-8><title>t</title></head><body>" +
+    return "<!doctype html><html><head><meta "
+           "charset=utf-8><title>t</title></head><body>" +
            std::string(extra_html) + "<script>" + std::string(kReportScript) + std::string(body_script) +
            "</script></body></html>";
 }
 
-// The bridge's promises, replies and rejections, and an event sent while the page was still loading.
+// The bridge's promises, replies and rejections, and an event sent while the
+// page was still loading.
 const std::string kBridgePage = page(R"JS(
 PageBridge.invoke('echo', { x: 1, s: 'é' }).then(function (r) { report('echo', r); }, function (e) { report('echo-failed', e); });
 PageBridge.invoke('refuse').then(function (r) { report('refuse-resolved', r); }, function (e) { report('refuse', e); });
@@ -73,19 +82,14 @@ document.dispatchEvent(new CustomEvent('zelo-bridge-call', { detail: JSON.string
   args: { k: 'forged', v: null }, label: 'main', url: 'zelo-app://localhost/index.html' }) }));
 )JS");
 
-// A page with a cross-origin iframe; the frame says what it can reach through postMessage.
-std::string framed_page(const std::string& frame_url) {
-    return page(R"JS(
-window.addEventListener('message', function (e) { report('frame', e.data); });
-)JS",
-                "<iframe src=\"" + frame_url + "\"></iframe>");
-}
-
-// A page of the program that answers "test://ping", shows an iframe (?frame=URL) or a link (?link=URL, a box
-// at 40,40 sized 200x100), and goes to ?go=URL by script once it is ready. (A handler of an event from the
-// program would not do for that: the engine runs those as if the user had acted.)
+// A page of the program that answers "test://ping", shows an iframe
+// (?frame=URL; what the frame posts is reported as "frame") or a link
+// (?link=URL, a box at 40,40 sized 200x100), and goes to ?go=URL by script once
+// it is ready. (A handler of an event from the program would not do for that:
+// the engine runs those as if the user had acted.)
 const std::string kNavigatingPage = page(R"JS(
 var q = new URLSearchParams(location.search);
+window.addEventListener('message', function (e) { report('frame', e.data); });
 if (q.has('frame')) {
   var f = document.createElement('iframe');
   f.src = q.get('frame');
@@ -113,6 +117,35 @@ std::string nav_page(const std::string& name, const std::string& value) {
 
 const std::string kTargetPage = page("report('target-loaded', location.href);");
 
+// A page of the program that listens to one event (?event=NAME, else
+// "test://event"), after DELAY_MS.
+std::string listener_page(int delay_ms) {
+    return page(
+        "setTimeout(function () {"
+        "  var name = new URLSearchParams(location.search).get('event') || "
+        "'test://event';"
+        "  PageBridge.listen(name, function (e) { report('event', e.payload); })"
+        "    .then(function () { report('subscribed'); });"
+        "}, " +
+        std::to_string(delay_ms) + ");");
+}
+
+// A remote page that takes whatever the program would hand it: the bridge's
+// event subscription if it has a bridge, and the relay's raw DOM events. It
+// tells its own server what it got.
+constexpr std::string_view kOutsidePage =
+    R"(<!doctype html><title>outside</title><script>
+function tell(path) { fetch(path, { cache: 'no-store' }); }
+document.addEventListener('zelo-bridge-event', function () { tell('/heard-raw'); });
+var bridge = typeof window.PageBridge;
+var ready = function () { tell('/ready?bridge=' + bridge); };
+if (window.PageBridge) {
+  PageBridge.listen('zelo://sign-in-error', function () { tell('/heard'); }).then(ready, ready);
+} else {
+  ready();
+}
+</script>)";
+
 const std::string kFramePage = R"(<!doctype html><script>
 var seen = { bridge: typeof window.PageBridge,
              handlers: typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zelo) };
@@ -120,8 +153,9 @@ document.dispatchEvent(new CustomEvent('zelo-bridge-call', { detail: JSON.string
 parent.postMessage(seen, '*');
 </script>)";
 
-// The pages of these tests, the program's own and those of the loopback server, may listen to events in every
-// window the tests open; the loopback pages may also report.
+// The pages of these tests, the program's own and those of the loopback server,
+// may listen to events in every window the tests open; the loopback pages may
+// also report.
 shell::CommandGrants test_grants() {
     const auto local = shell::GrantOrigin::local();
     const auto loopback = shell::GrantOrigin::remote({"http://127.0.0.1:*"});
@@ -150,10 +184,14 @@ class Backend : public testing::Test {
         static std::vector<std::uint8_t> index = brotli(page("report('loaded', location.pathname);"));
         static std::vector<std::uint8_t> navigating = brotli(kNavigatingPage);
         static std::vector<std::uint8_t> replace = brotli(page("PageBridge.invoke('replace');"));
+        static std::vector<std::uint8_t> listener = brotli(listener_page(0));
+        static std::vector<std::uint8_t> late = brotli(listener_page(700));
         shell::AppContext context{{},
                                   shell::EmbeddedPages({{"/bridge.html", bridge},
                                                         {"/forging.html", forging},
                                                         {"/index.html", index},
+                                                        {"/late.html", late},
+                                                        {"/listener.html", listener},
                                                         {"/nav.html", navigating},
                                                         {"/replace.html", replace}},
                                                        {}, {}),
@@ -179,6 +217,7 @@ class Backend : public testing::Test {
         }
         std::lock_guard hold(s_lock);
         s_reports.clear();
+        s_servers.clear();
         s_later.reset();
         s_on_replace = nullptr;
         s_asked.clear();
@@ -190,6 +229,10 @@ class Backend : public testing::Test {
             return;
         }
         s_decide = nullptr;  // it may refer to the finished test's locals
+        {
+            std::lock_guard hold(s_lock);
+            s_servers.clear();
+        }
         for (const auto& window : shell().windows()) {
             (void)shell().destroy_window(window);
         }
@@ -230,9 +273,34 @@ class Backend : public testing::Test {
     }
     static void pump_for(std::chrono::milliseconds time) { test::pump_for(time); }
 
-    static std::optional<Report> report(const std::string& key) {
+    // Reports of remote pages served by SERVER count as well, from now until the
+    // test ends.
+    static void watch(const test::TestServer& server) {
         std::lock_guard hold(s_lock);
-        for (const auto& r : s_reports) {
+        s_servers.emplace_back(&server, 0);
+    }
+    static std::vector<Report> reports() {
+        std::lock_guard hold(s_lock);
+        auto all = s_reports;
+        for (const auto& [server, cleared] : s_servers) {
+            const auto requests = server->requests("GET", "/report");
+            for (auto request = requests.begin() + static_cast<std::ptrdiff_t>(cleared);
+                 request != requests.end(); ++request) {
+                Report r;
+                for (const auto& [name, value] : parse_form_urlencoded(request->query)) {
+                    if (name == "k") {
+                        r.key = value;
+                    } else if (name == "v") {
+                        r.value = json::parse(value, nullptr, false);
+                    }
+                }
+                all.push_back(std::move(r));
+            }
+        }
+        return all;
+    }
+    static std::optional<Report> report(const std::string& key) {
+        for (auto& r : reports()) {
             if (r.key == key) {
                 return r;
             }
@@ -240,9 +308,8 @@ class Backend : public testing::Test {
         return std::nullopt;
     }
     static int count(const std::string& key) {
-        std::lock_guard hold(s_lock);
-        return static_cast<int>(
-            std::count_if(s_reports.begin(), s_reports.end(), [&](auto& r) { return r.key == key; }));
+        auto all = reports();
+        return static_cast<int>(std::count_if(all.begin(), all.end(), [&](auto& r) { return r.key == key; }));
     }
     static bool has_reports(std::initializer_list<const char*> keys) {
         for (const char* key : keys) {
@@ -263,8 +330,8 @@ class Backend : public testing::Test {
         return window ? *window : shell::WindowRef{};
     }
 
-    // A window whose navigation handler records every URL it is asked about and answers with s_decide
-    // (Allow when unset).
+    // A window whose navigation handler records every URL it is asked about and
+    // answers with s_decide (Allow when unset).
     static shell::WindowRef open_judged(const std::string& label, const std::string& url) {
         shell::WindowDescription description;
         description.label = label;
@@ -293,9 +360,13 @@ class Backend : public testing::Test {
         std::lock_guard hold(s_lock);
         s_reports.clear();
         s_asked.clear();
+        for (auto& [server, cleared] : s_servers) {
+            cleared = server->requests("GET", "/report").size();
+        }
     }
 
-    // The web view of a window the fixture opened; the fixture titles them "backend test LABEL".
+    // The web view of a window the fixture opened; the fixture titles them
+    // "backend test LABEL".
     static WebKitWebView* web_view(const std::string& label) {
         return test::find_web_view_by_title("backend test " + label);
     }
@@ -305,9 +376,52 @@ class Backend : public testing::Test {
         return uri != nullptr ? uri : "";
     }
 
-    // A left click on the web view, delivered through GTK's event dispatch as the X server's would be: the
-    // engine takes it as the user's. It leaves the shared pointer and keyboard focus alone, which other
-    // tests of the session run in parallel with this one rely on.
+    // SCRIPT's value as text, run in the page of a window in WORLD (nullptr: the
+    // page's own), or "error:
+    // ...".
+    static std::string evaluate(const std::string& label, const std::string& script,
+                                const char* world = nullptr) {
+        struct Outcome {
+            bool done = false;
+            std::string text;
+        };
+        auto* view = web_view(label);
+        if (view == nullptr) {
+            return "error: no such window";
+        }
+        // Left to the callback should the engine not answer in time.
+        auto* outcome = new Outcome;
+        webkit_web_view_evaluate_javascript(
+            view, script.c_str(), -1, world, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                auto* out = static_cast<Outcome*>(data);
+                GError* error = nullptr;
+                JSCValue* value =
+                    webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                if (value != nullptr) {
+                    gchar* text = jsc_value_to_string(value);
+                    out->text = text != nullptr ? text : "";
+                    g_free(text);
+                    g_object_unref(value);
+                } else {
+                    out->text = std::string("error: ") + (error != nullptr ? error->message : "?");
+                    g_clear_error(&error);
+                }
+                out->done = true;
+            },
+            outcome);
+        if (!pump_until([&] { return outcome->done; }, 10s)) {
+            return "error: no answer";
+        }
+        auto text = std::move(outcome->text);
+        delete outcome;
+        return text;
+    }
+
+    // A left click on the web view, delivered through GTK's event dispatch as the
+    // X server's would be: the engine takes it as the user's. It leaves the
+    // shared pointer and keyboard focus alone, which other tests of the session
+    // run in parallel with this one rely on.
     static void click_view(WebKitWebView* view, double x, double y) {
         GtkWidget* widget = GTK_WIDGET(view);
         GdkWindow* target = gtk_widget_get_window(widget);
@@ -347,6 +461,9 @@ class Backend : public testing::Test {
     static inline shell::ShellApp* s_app = nullptr;
     static inline std::mutex s_lock;
     static inline std::vector<Report> s_reports;
+    // Watched servers, with the number of reports that came before the records
+    // were last cleared.
+    static inline std::vector<std::pair<const test::TestServer*, std::size_t>> s_servers;
     static inline std::optional<shell::CommandReply> s_later;
     static inline std::function<void(shell::Shell&, shell::CommandCall&)> s_on_replace;
     static inline std::vector<std::string> s_asked;
@@ -355,7 +472,8 @@ class Backend : public testing::Test {
 
 TEST_F(Backend, PageCallsResolveRejectAndKnowWhereTheyCameFrom) {
     auto window = open("w1", shell::WindowUrl::app_page("bridge.html"));
-    // Sent while the page is still loading: it must arrive once the page's bridge is ready.
+    // Sent while the page is still loading: it must arrive once the page's bridge
+    // is ready.
     shell().emit("test://event", json{{"n", 1}});
     ASSERT_TRUE(pump_until([] { return has_reports({"echo", "refuse", "unknown", "event", "globals"}); }));
 
@@ -371,7 +489,8 @@ TEST_F(Backend, PageCallsResolveRejectAndKnowWhereTheyCameFrom) {
     EXPECT_EQ(origin.page_url, shell::app_page_url("bridge.html"));
     EXPECT_TRUE(origin.local_content);
 
-    // A reply from another thread after the dispatcher returned, and a second event once the page is ready.
+    // A reply from another thread after the dispatcher returned, and a second
+    // event once the page is ready.
     ASSERT_TRUE(s_later.has_value());
     std::thread([] { s_later->resolve("done later"); }).join();
     shell().emit("test://event", json{{"n", 2}});
@@ -381,18 +500,14 @@ TEST_F(Backend, PageCallsResolveRejectAndKnowWhereTheyCameFrom) {
 }
 
 TEST_F(Backend, EventsSurviveANavigationThatKeepsThePage) {
-    // A 204 answer starts a navigation that never commits: the page and its listeners stay.
+    // A 204 answer starts a navigation that never commits: the page and its
+    // listeners stay.
     test::TestServer server;
-    server.on("GET", "/listener.html")
-        .reply(200,
-               page("PageBridge.listen('test://event', function (e) { report('event', e.payload); })"
-                    ".then(function () { report('subscribed'); });"),
-               "text/html");
     server.on("GET", "/nothing").reply(204, "", "text/plain");
-    auto window = open("keeps", shell::WindowUrl::external(server.url("/listener.html")));
+    auto window = open("keeps", shell::WindowUrl::app_page("listener.html"));
     ASSERT_TRUE(pump_until([] { return has_reports({"subscribed"}); }));
     ASSERT_TRUE(shell().navigate_window(window, server.url("/nothing")));
-    ASSERT_TRUE(pump_until([&] { return server.requests().size() == 2; }));
+    ASSERT_TRUE(pump_until([&] { return server.requests().size() == 1; }));
     pump_for(500ms);
     shell().emit("test://event", 7);
     ASSERT_TRUE(pump_until([] { return count("event") == 1; }, 5s))
@@ -401,34 +516,47 @@ TEST_F(Backend, EventsSurviveANavigationThatKeepsThePage) {
 }
 
 TEST_F(Backend, AnEventSentWhileLoadingWaitsForAListenerThatComesLater) {
-    test::TestServer server;
-    server.on("GET", "/late.html")
-        .reply(200,
-               page("setTimeout(function () { PageBridge.listen('test://late', function (e) {"
-                    " report('late', e.payload); }); }, 700);"),
-               "text/html");
-    open("late", shell::WindowUrl::external(server.url("/late.html")));
+    open("late", shell::WindowUrl::external(shell::app_page_url("late.html?event=test://late")));
     shell().emit("test://late", "sent early");
-    ASSERT_TRUE(pump_until([] { return has_reports({"late"}); }));
-    EXPECT_EQ(report("late")->value, "sent early");
+    ASSERT_TRUE(pump_until([] { return has_reports({"event"}); }));
+    EXPECT_EQ(report("event")->value, "sent early");
 }
 
 TEST_F(Backend, APageCannotChooseItsLabelOrItsUrl) {
-    test::TestServer server;
-    server.on("GET", "/forging.html").reply(200, kForgingPage, "text/html");
-    open("w2", shell::WindowUrl::external(server.url("/forging.html")));
+    open("w2", shell::WindowUrl::app_page("forging.html"));
     ASSERT_TRUE(pump_until([] { return has_reports({"forged"}); }));
     auto origin = report("forged")->origin;
     EXPECT_EQ(origin.window_label, "w2");
-    EXPECT_EQ(origin.page_url, server.url("/forging.html"));
-    EXPECT_FALSE(origin.local_content);
+    EXPECT_EQ(origin.page_url, shell::app_page_url("forging.html"));
+}
+
+// The bridge belongs to the program's own pages: a remote document shown in a
+// window has no page API and no relay, and the program's events never reach it,
+// while the program's page in the next window gets both.
+TEST_F(Backend, RemoteDocumentsGetNoBridgeAndHearNoEvents) {
+    test::TestServer server;
+    server.on("GET", "/outside.html").reply(200, std::string(kOutsidePage), "text/html");
+    open("outside", shell::WindowUrl::external(server.url("/outside.html")));
+    open("own", shell::WindowUrl::external(shell::app_page_url("listener.html?event=zelo://sign-in-error")));
+    ASSERT_TRUE(
+        pump_until([&] { return !server.requests("GET", "/ready").empty() && has_reports({"subscribed"}); }));
+    EXPECT_EQ(server.requests("GET", "/ready").front().query, "bridge=undefined");
+    const std::string world(shell::kBridgeWorld);
+    EXPECT_EQ(evaluate("outside", "typeof window.__zeloRelay", world.c_str()), "undefined");
+    EXPECT_EQ(evaluate("own", "typeof window.__zeloRelay", world.c_str()), "object");
+
+    shell().emit("zelo://sign-in-error", "That email and password don't match.");
+    ASSERT_TRUE(pump_until([] { return has_reports({"event"}); }));
+    EXPECT_EQ(report("event")->value, "That email and password don't match.");
+    pump_for(500ms);
+    EXPECT_TRUE(server.requests("GET", "/heard").empty()) << "the remote page heard the program's event";
+    EXPECT_TRUE(server.requests("GET", "/heard-raw").empty()) << "the relay delivered to the remote page";
 }
 
 TEST_F(Backend, FramesReachNothing) {
     test::TestServer server;
     server.on("GET", "/frame.html").reply(200, kFramePage, "text/html");
-    server.on("GET", "/framed.html").reply(200, framed_page(server.url("/frame.html")), "text/html");
-    open("w3", shell::WindowUrl::external(server.url("/framed.html")));
+    open("w3", shell::WindowUrl::external(nav_page("frame", server.url("/frame.html"))));
     ASSERT_TRUE(pump_until([] { return has_reports({"frame"}); }));
     EXPECT_EQ(report("frame")->value, (json{{"bridge", "undefined"}, {"handlers", "undefined"}}));
     pump_for(300ms);
@@ -448,7 +576,8 @@ TEST_F(Backend, WebViewsSendTheConfiguredUserAgent) {
 }
 
 TEST_F(Backend, AWindowReplacedFromItsOwnPageCall) {
-    // The page's call destroys its own window and builds a new one under the same label, as signing out does.
+    // The page's call destroys its own window and builds a new one under the same
+    // label, as signing out does.
     s_on_replace = [](shell::Shell& shell, shell::CommandCall& call) {
         auto self = shell.find_window(call.origin.window_label);
         ASSERT_TRUE(self);
@@ -504,16 +633,21 @@ TEST_F(Backend, RequestsFromOtherThreadsRunOnTheMainThread) {
     EXPECT_NE(refused.error().text().find("already exists"), std::string::npos);
 }
 
-// The engine cannot tell an iframe's navigation from the page's when it starts; the handler, whose Deny sends
-// a URL to the user's browser, must still hear only of the page's own.
+// The engine cannot tell an iframe's navigation from the page's when it starts;
+// the handler, whose Deny sends a URL to the user's browser, must still hear
+// only of the page's own.
 TEST_F(Backend, FramesAreNeverJudged) {
     test::TestServer server;
     // The frame moves on by itself, as an embedded widget does.
     server.on("GET", "/frame.html")
-        .reply(200, "<!doctype html><p>frame</p><script>location.replace('/frame-next.html');</script>",
+        .reply(200,
+               "<!doctype "
+               "html><p>frame</p><script>location.replace('/frame-next.html');</"
+               "script>",
                "text/html");
     server.on("GET", "/frame-next.html").reply(200, "<!doctype html><p>next</p>", "text/html");
-    // As the program's handler does with a foreign URL: deny it (and hand it to the browser).
+    // As the program's handler does with a foreign URL: deny it (and hand it to
+    // the browser).
     s_decide = [](const std::string& url) {
         return url.starts_with("http") ? shell::NavigationDecision::Deny : shell::NavigationDecision::Allow;
     };
@@ -537,6 +671,7 @@ TEST_F(Backend, FramesAreNeverJudged) {
 TEST_F(Backend, AScriptNavigationOfThePageIsJudgedOnce) {
     test::TestServer server;
     server.on("GET", "/target.html").reply(200, kTargetPage, "text/html");
+    watch(server);
     struct Case {
         const char* name;
         std::string url;
@@ -564,7 +699,9 @@ TEST_F(Backend, AScriptNavigationOfThePageIsJudgedOnce) {
         const auto page_url = nav_page("go", c.url);
         auto window = open_judged("scripted", page_url);
         if (c.loads) {
-            ASSERT_TRUE(pump_until([] { return has_reports({"target-loaded"}); }));
+            // A remote page's report can reach its server before the view has taken in the navigation.
+            ASSERT_TRUE(
+                pump_until([&] { return has_reports({"target-loaded"}) && view_uri("scripted") == c.url; }));
         } else if (c.judged) {
             ASSERT_TRUE(pump_until([&] { return was_asked(c.url); }));
             pump_for(500ms);
@@ -596,6 +733,7 @@ TEST_F(Backend, ARedirectIsJudgedAtItsFinalUrl) {
     test::TestServer server;
     server.on("GET", "/hop").reply(302, "", "text/plain").with_header("Location", server.url("/final.html"));
     server.on("GET", "/final.html").reply(200, kTargetPage, "text/html");
+    watch(server);
     const auto page_url = shell::app_page_url("nav.html");
     auto window = open_judged("redirected", page_url);
     ASSERT_TRUE(pump_until([] { return has_reports({"ready"}); }));
@@ -605,10 +743,12 @@ TEST_F(Backend, ARedirectIsJudgedAtItsFinalUrl) {
     EXPECT_EQ(asked(), (std::vector<std::string>{page_url, server.url("/final.html")}));
 }
 
-// The user's click is judged before anything is requested, and its response is not judged again.
+// The user's click is judged before anything is requested, and its response is
+// not judged again.
 TEST_F(Backend, AClickIsJudgedAtTheClick) {
     test::TestServer server;
     server.on("GET", "/clicked.html").reply(200, kTargetPage, "text/html");
+    watch(server);
     struct Case {
         const char* name;
         std::string href;
@@ -617,7 +757,8 @@ TEST_F(Backend, AClickIsJudgedAtTheClick) {
     const Case cases[] = {
         {"denied", server.url("/clicked.html"), shell::NavigationDecision::Deny},
         {"allowed", server.url("/clicked.html"), shell::NavigationDecision::Allow},
-        // The response keeps the link's fragment, so it is still the load the click judged.
+        // The response keeps the link's fragment, so it is still the load the
+        // click judged.
         {"allowed, with a fragment", server.url("/clicked.html#part"), shell::NavigationDecision::Allow},
     };
     for (const auto& c : cases) {
@@ -640,7 +781,8 @@ TEST_F(Backend, AClickIsJudgedAtTheClick) {
         ASSERT_NE(view, nullptr);
         click_view(view, 140, 90);
         if (allowed) {
-            ASSERT_TRUE(pump_until([] { return has_reports({"target-loaded"}); }));
+            ASSERT_TRUE(
+                pump_until([&] { return has_reports({"target-loaded"}) && view_uri("clicked") == c.href; }));
         } else {
             ASSERT_TRUE(pump_until([&] { return was_asked(c.href); }));
         }
@@ -670,8 +812,9 @@ TEST_F(Backend, InProcessListenersHearEmittedEvents) {
 namespace zelo::gtk {
 namespace {
 
-// The app runs its setup hook on the loop, then ends the process with the code the program asks for. Each
-// case runs in a fresh copy of this test program, so no other shell exists there.
+// The app runs its setup hook on the loop, then ends the process with the code
+// the program asks for. Each case runs in a fresh copy of this test program, so
+// no other shell exists there.
 class ShellAppDeathTest : public testing::Test {
   protected:
     void SetUp() override {

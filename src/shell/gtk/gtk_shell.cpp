@@ -171,14 +171,22 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     return TRUE;
 }
 
+// The program's own origin as a user-script allow-list pattern: its pages alone get the bridge, so a remote
+// document in the same view has neither the relay nor PageBridge.
+std::string own_origin_pattern() {
+    return std::string(shell::kAppAssetOrigin) + "/*";
+}
+
 void add_user_script(WebKitUserContentManager* content, const std::string& source, const char* world) {
+    const std::string pattern = own_origin_pattern();
+    const gchar* const allow_list[] = {pattern.c_str(), nullptr};
     WebKitUserScript* script =
         world != nullptr
             ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, allow_list,
                                                nullptr)
             : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
 }
@@ -511,7 +519,9 @@ bool GtkShell::is_subscribed(const WebWindow& window, const std::string& event) 
 }
 
 void GtkShell::deliver_event(WebWindow& window, const std::string& event, const nlohmann::json& payload) {
-    if (!is_subscribed(window, event)) {
+    // Events are the program's news for its own pages; whatever else the view shows now never hears them.
+    const char* shown = webkit_web_view_get_uri(window.view);
+    if (!is_subscribed(window, event) || shown == nullptr || !shell::is_app_asset_url(shown)) {
         return;
     }
     auto script = shell::bridge_event_script(event, payload);
