@@ -54,7 +54,13 @@ std::optional<AssetResponse> serve_app_asset(const EmbeddedPages& pages, std::st
     for (const std::string& candidate : candidates) {
         if (auto body = pages.read_page(candidate)) {
             std::string content_type = asset_content_type(*body, candidate);
-            return AssetResponse{std::move(*body), std::move(content_type), candidate};
+            // The program's pages hold the bridge and the sign-in form: no other page may show them in a frame
+            // (CSP for current engines, X-Frame-Options for those that predate frame-ancestors).
+            return AssetResponse{std::move(*body),
+                                 std::move(content_type),
+                                 candidate,
+                                 {{"Content-Security-Policy", "frame-ancestors 'none'"},
+                                  {"X-Frame-Options", "DENY"}}};
         }
     }
     return std::nullopt;

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "shell/embedded_pages.hpp"
@@ -17,6 +18,8 @@ struct AssetResponse {
     std::vector<std::uint8_t> body;
     std::string content_type;
     std::string path;  // the key of the entry that answered
+    // Response headers besides the content type, in the order to send them.
+    std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // Answers the path part of a request URL as it arrived (query and fragment may still be on it). Paths

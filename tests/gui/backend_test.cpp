@@ -181,7 +181,10 @@ class Backend : public testing::Test {
         }
         static std::vector<std::uint8_t> bridge = brotli(kBridgePage);
         static std::vector<std::uint8_t> forging = brotli(kForgingPage);
-        static std::vector<std::uint8_t> index = brotli(page("report('loaded', location.pathname);"));
+        // Shown in a frame, the index page tells the page around it that it runs.
+        static std::vector<std::uint8_t> index =
+            brotli(page("if (window.parent !== window) { parent.postMessage('index-ran', '*'); }"
+                        "else { report('loaded', location.pathname); }"));
         static std::vector<std::uint8_t> navigating = brotli(kNavigatingPage);
         static std::vector<std::uint8_t> replace = brotli(page("PageBridge.invoke('replace');"));
         static std::vector<std::uint8_t> listener = brotli(listener_page(0));
@@ -456,6 +459,20 @@ class Backend : public testing::Test {
             gdk_event_free(event);
             pump_for(50ms);
         }
+    }
+
+    // What the promise of EXPRESSION, run in the page of a window, comes to, as text.
+    static std::string evaluate_promise(const std::string& label, const std::string& expression) {
+        evaluate(label, "window.__testResult = undefined; Promise.resolve(" + expression +
+                            ").then(function (v) { window.__testResult = String(v); },"
+                            " function (e) { window.__testResult = 'error: ' + e; }); 0");
+        std::string result;
+        pump_until([&] {
+            result =
+                evaluate(label, "typeof window.__testResult === 'string' ? window.__testResult : '?pending'");
+            return result != "?pending";
+        });
+        return result;
     }
 
     static inline shell::ShellApp* s_app = nullptr;
@@ -794,6 +811,40 @@ TEST_F(Backend, AClickIsJudgedAtTheClick) {
         ASSERT_TRUE(shell().destroy_window(window));
         pump_for(100ms);
     }
+}
+
+// The program's pages hold the bridge and the sign-in form: a remote page that frames one gets nothing shown
+// in the frame, so the framed page's script never runs, and every served page says so in its headers.
+TEST_F(Backend, RemotePagesCannotFrameTheProgramsPages) {
+    test::TestServer server;
+    watch(server);
+    server.on("GET", "/framing.html")
+        .reply(200,
+               page(R"JS(
+window.addEventListener('message', function (e) { report('framed-page-ran', e.data); });
+var frame = document.createElement('iframe');
+frame.src = ')JS" + shell::app_page_url("index.html") +
+                    R"JS(';
+document.body.appendChild(frame);
+report('framing');
+)JS"),
+               "text/html");
+    open("framing", shell::WindowUrl::external(server.url("/framing.html")));
+    ASSERT_TRUE(pump_until([] { return has_reports({"framing"}); }));
+    // Framed, the page would have run well within this.
+    pump_for(2s);
+    EXPECT_FALSE(report("framed-page-ran")) << "the program's page ran inside a remote page's frame";
+
+    open("own-page", shell::WindowUrl::app_page("index.html"));
+    ASSERT_TRUE(pump_until([] { return has_reports({"loaded"}); }));
+    // The engine keeps the headers of the program's own scheme from the view's resource; a fetch shows them.
+    auto header = [](const char* name) {
+        return evaluate_promise(
+            "own-page",
+            std::string("fetch('/index.html').then(function (r) { return r.headers.get('") + name + "'); })");
+    };
+    EXPECT_EQ(header("Content-Security-Policy"), "frame-ancestors 'none'");
+    EXPECT_EQ(header("X-Frame-Options"), "DENY");
 }
 
 TEST_F(Backend, InProcessListenersHearEmittedEvents) {

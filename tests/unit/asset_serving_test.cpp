@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zelo::shell {
@@ -145,6 +146,10 @@ TEST(ServeAppAsset, ShippedSet) {
         EXPECT_EQ(response->path, c.entry);
         EXPECT_EQ(response->content_type, c.content_type);
         EXPECT_EQ(response->body, pages.read_page(c.entry));
+        // No other page may show the program's pages in a frame.
+        const std::vector<std::pair<std::string, std::string>> headers = {
+            {"Content-Security-Policy", "frame-ancestors 'none'"}, {"X-Frame-Options", "DENY"}};
+        EXPECT_EQ(response->headers, headers);
     }
 }
 

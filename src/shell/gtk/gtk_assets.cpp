@@ -37,12 +37,39 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
     auto* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
     webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : asset->headers) {
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers over
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
 }
 
+gboolean on_frame_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                         gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        return FALSE;
+    }
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+        return FALSE;
+    }
+    auto* request = webkit_response_policy_decision_get_request(response);
+    const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+    if (uri == nullptr || !shell::is_app_asset_url(uri)) {
+        return FALSE;  // the other policy handlers judge it
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
 }  // namespace
+
+void refuse_app_pages_in_frames(WebKitWebView* view) {
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_frame_policy), nullptr);
+}
 
 void GtkShell::register_asset_scheme() {
     std::string scheme(shell::app_asset_scheme());

@@ -313,6 +313,7 @@ Expected<WindowRef, ShellError> GtkShell::build_window(shell::WindowDescription 
             g_bytes_unref(bytes);
         }
         gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(view));
+        refuse_app_pages_in_frames(view);
 
         gpointer data = window.get();
         g_signal_connect(window->window, "delete-event", G_CALLBACK(on_delete_event), data);

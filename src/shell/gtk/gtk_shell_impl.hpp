@@ -27,6 +27,11 @@ namespace zelo::gtk {
 
 struct TrayIcon;  // gtk_tray.cpp
 
+// The program's own pages never load inside a frame of VIEW, whoever frames them. (They are served with
+// headers that forbid it, but the engine applies those to network answers only, not to a custom scheme's.)
+// Connected before any other policy handler of VIEW, so that the refusal comes first. (gtk_assets.cpp)
+void refuse_app_pages_in_frames(WebKitWebView* view);
+
 class GtkShell final : public shell::Shell {
   public:
     GtkShell(shell::AppContext context, shell::CommandHandler command_handler);
