@@ -190,6 +190,20 @@ class Program : public testing::Test {
         return found;
     }
 
+    // Right click on the tray icon, then "Quit Zelo", the second of the menu's two items.
+    void quit_through_tray_menu(const ChildProcess& program) {
+        auto icon = wait_for_tray_icon(program);
+        ASSERT_NE(icon, 0u);
+        auto before = m_probe->top_level_windows();
+        click_middle_of(icon, 3);
+        std::this_thread::sleep_for(300ms);
+        auto menu = wait_for_new_window(before);
+        ASSERT_TRUE(menu) << "a right click opened no menu";
+        auto geometry = m_probe->geometry(*menu);
+        ASSERT_TRUE(geometry);
+        click_at(geometry->x + geometry->width / 2, geometry->y + geometry->height * 3 / 4, 1);
+    }
+
     std::filesystem::path settings_file() const {
         return m_home.config() / "app.zeloai.zelo" / "settings.json";
     }
@@ -729,6 +743,33 @@ TEST_F(SignedInProgram, TheDemoAccountSignsInThroughTheFormWithTheKeyboard) {
     expect_no_secret(program.stderr_text(), *stored);
     ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(settings_file()); }));
     expect_no_secret(file_bytes(settings_file()), *stored);
+}
+
+// The one-time dashboard link carries the sign-in token; neither the web engine's cache and website data nor
+// anything else the program keeps may hold it once the program has quit.
+TEST_F(SignedInProgram, NoFileKeepsTheSignInTokenAfterAQuit) {
+    auto program = start();
+    auto window = wait_for_sign_in_page(program);
+    ASSERT_NE(window, 0u);
+    const auto demo = devstack::demo_account();
+    fill_in_form(window, demo.email, demo.password);
+    ASSERT_TRUE(wait_for_signed_in_dashboard(demo.email)) << program.stderr_text();
+    quit_through_tray_menu(program);
+    ASSERT_EQ(program.wait_for_exit(15s), 0) << program.stderr_text();
+
+    const auto exchanges = m_devstack->exchanges();
+    ASSERT_EQ(exchanges.size(), 1u);
+    int files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(m_home.root())) {
+        if (!entry.is_regular_file()) {
+            continue;
+        }
+        ++files;
+        const std::string bytes = file_bytes(entry.path());
+        EXPECT_EQ(bytes.find("zelo_auth_token"), std::string::npos) << entry.path();
+        EXPECT_EQ(bytes.find(exchanges.front().token), std::string::npos) << entry.path();
+    }
+    EXPECT_GT(files, 0) << "the program kept nothing at all";
 }
 
 TEST_F(SignedInProgram, AWrongPasswordIsShownAndTheFormCanBeSentAgain) {

@@ -736,6 +736,15 @@ TEST_F(DevstackTest, TheNextDashboardPageCanBeScripted) {
     EXPECT_EQ(stack->requests(kPage).size(), 2u);
 }
 
+// A dashboard link carries a one-time sign-in token: whatever answers such a URL, no cache may keep it.
+TEST_F(DevstackTest, NoAnswerToAUrlWithASignInTokenIsCached) {
+    for (const char* path : {"/dashboard?zelo_auth_token=abc", "/?x=1&zelo_auth_token=abc",
+                             "/api/me?zelo_auth_token=abc", "/api/other?zelo_auth_token=abc"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(get(stack->dashboard_origin() + path).header("Cache-Control"), "no-store");
+    }
+}
+
 TEST_F(DevstackTest, ControlEndpointsScriptAndInspectOverHttp) {
     const std::string control = stack->dashboard_origin() + "/_devstack/";
 

@@ -121,6 +121,12 @@ void add_dashboard_routes(Listener& listener, Core& core) {
     server.Get(".*", [&listener, &core](const httplib::Request& request, httplib::Response& response) {
         core.serve(kPage, listener, request, response, answer_page);
     });
+    // Whatever the answer, a URL that carries a sign-in token is never kept by a cache.
+    server.set_post_routing_handler([](const httplib::Request& request, httplib::Response& response) {
+        if (request.has_param(kAuthTokenParam) && !response.has_header("Cache-Control")) {
+            response.set_header("Cache-Control", "no-store");
+        }
+    });
 }
 
 }  // namespace zelo::devstack

@@ -10,6 +10,8 @@
 namespace zelo::devstack {
 
 inline constexpr const char* kSessionCookie = "devstack_session";
+// The query parameter of the one-time sign-in token in a dashboard link.
+inline constexpr const char* kAuthTokenParam = "zelo_auth_token";
 
 void add_dashboard_routes(Listener& listener, Core& core);
 

@@ -35,8 +35,13 @@ constexpr std::string_view kAfterPath = R"html(</code></p>
   function asUser(response) {
     return response.ok ? response.json() : Promise.reject(new Error("HTTP " + response.status));
   }
-  var token = new URLSearchParams(location.search).get("zelo_auth_token");
+  var query = new URLSearchParams(location.search);
+  var token = query.get("zelo_auth_token");
   if (token !== null) {
+    // The one-time token leaves the address at once, so neither history nor a saved page keeps it.
+    query.delete("zelo_auth_token");
+    var rest = query.toString();
+    history.replaceState(history.state, "", location.pathname + (rest ? "?" + rest : "") + location.hash);
     fetch("/api/exchange", {
       method: "POST",
       headers: {"Content-Type": "application/json"},
