@@ -1,7 +1,6 @@
-// The Linux backend in the real web engine: the page bridge, events, the asset
-// origin, the user agent, which navigations reach the navigation handler,
-// windows replaced from inside their own callbacks, and requests from other
-// threads. Needs a display.
+// The Linux backend in the real web engine: the page bridge, events, the asset origin, the user agent, which
+// navigations reach the navigation handler, windows replaced from inside their own callbacks, and requests
+// from other threads. Needs a display.
 #include <gtest/gtest.h>
 
 #include <brotli/encode.h>
@@ -46,9 +45,8 @@ std::vector<std::uint8_t> brotli(std::string_view text) {
     return out;
 }
 
-// Test pages report what they see through the bridge command "report" (key,
-// value). Remote pages have no bridge: they report to their own server ("GET
-// /report?k=KEY&v=JSON"), which the fixture watches.
+// Test pages report what they see through the bridge command "report" (key, value). Remote pages have no
+// bridge: they report to their own server ("GET /report?k=KEY&v=JSON"), which the fixture watches.
 constexpr std::string_view kReportScript = R"JS(
 function report(k, v) {
   v = v === undefined ? null : v;
@@ -58,14 +56,12 @@ function report(k, v) {
 )JS";
 
 std::string page(std::string_view body_script, std::string_view extra_html = "") {
-    return "<!doctype html><html><head><meta "
-           "charset=utf-8><title>t</title></head><body>" +
+    return "<!doctype html><html><head><meta charset=utf-8><title>t</title></head><body>" +
            std::string(extra_html) + "<script>" + std::string(kReportScript) + std::string(body_script) +
            "</script></body></html>";
 }
 
-// The bridge's promises, replies and rejections, and an event sent while the
-// page was still loading.
+// The bridge's promises, replies and rejections, and an event sent while the page was still loading.
 const std::string kBridgePage = page(R"JS(
 PageBridge.invoke('echo', { x: 1, s: 'é' }).then(function (r) { report('echo', r); }, function (e) { report('echo-failed', e); });
 PageBridge.invoke('refuse').then(function (r) { report('refuse-resolved', r); }, function (e) { report('refuse', e); });
@@ -82,11 +78,10 @@ document.dispatchEvent(new CustomEvent('zelo-bridge-call', { detail: JSON.string
   args: { k: 'forged', v: null }, label: 'main', url: 'zelo-app://localhost/index.html' }) }));
 )JS");
 
-// A page of the program that answers "test://ping", shows an iframe
-// (?frame=URL; what the frame posts is reported as "frame") or a link
-// (?link=URL, a box at 40,40 sized 200x100), and goes to ?go=URL by script once
-// it is ready. (A handler of an event from the program would not do for that:
-// the engine runs those as if the user had acted.)
+// A page of the program that answers "test://ping", shows an iframe (?frame=URL; what the frame posts is
+// reported as "frame") or a link (?link=URL, a box at 40,40 sized 200x100), and goes to ?go=URL by script
+// once it is ready. (A handler of an event from the
+// program would not do for that: the engine runs those as if the user had acted.)
 const std::string kNavigatingPage = page(R"JS(
 var q = new URLSearchParams(location.search);
 window.addEventListener('message', function (e) { report('frame', e.data); });
@@ -117,24 +112,20 @@ std::string nav_page(const std::string& name, const std::string& value) {
 
 const std::string kTargetPage = page("report('target-loaded', location.href);");
 
-// A page of the program that listens to one event (?event=NAME, else
-// "test://event"), after DELAY_MS.
+// A page of the program that listens to one event (?event=NAME, else "test://event"), after DELAY_MS.
 std::string listener_page(int delay_ms) {
     return page(
         "setTimeout(function () {"
-        "  var name = new URLSearchParams(location.search).get('event') || "
-        "'test://event';"
+        "  var name = new URLSearchParams(location.search).get('event') || 'test://event';"
         "  PageBridge.listen(name, function (e) { report('event', e.payload); })"
         "    .then(function () { report('subscribed'); });"
         "}, " +
         std::to_string(delay_ms) + ");");
 }
 
-// A remote page that takes whatever the program would hand it: the bridge's
-// event subscription if it has a bridge, and the relay's raw DOM events. It
-// tells its own server what it got.
-constexpr std::string_view kOutsidePage =
-    R"(<!doctype html><title>outside</title><script>
+// A remote page that takes whatever the program would hand it: the bridge's event subscription if it has a
+// bridge, and the relay's raw DOM events. It tells its own server what it got.
+constexpr std::string_view kOutsidePage = R"(<!doctype html><title>outside</title><script>
 function tell(path) { fetch(path, { cache: 'no-store' }); }
 document.addEventListener('zelo-bridge-event', function () { tell('/heard-raw'); });
 var bridge = typeof window.PageBridge;
@@ -153,9 +144,8 @@ document.dispatchEvent(new CustomEvent('zelo-bridge-call', { detail: JSON.string
 parent.postMessage(seen, '*');
 </script>)";
 
-// The pages of these tests, the program's own and those of the loopback server,
-// may listen to events in every window the tests open; the loopback pages may
-// also report.
+// The pages of these tests, the program's own and those of the loopback server, may listen to events in every
+// window the tests open; the loopback pages may also report.
 shell::CommandGrants test_grants() {
     const auto local = shell::GrantOrigin::local();
     const auto loopback = shell::GrantOrigin::remote({"http://127.0.0.1:*"});
@@ -276,8 +266,7 @@ class Backend : public testing::Test {
     }
     static void pump_for(std::chrono::milliseconds time) { test::pump_for(time); }
 
-    // Reports of remote pages served by SERVER count as well, from now until the
-    // test ends.
+    // Reports of remote pages served by SERVER count as well, from now until the test ends.
     static void watch(const test::TestServer& server) {
         std::lock_guard hold(s_lock);
         s_servers.emplace_back(&server, 0);
@@ -333,8 +322,8 @@ class Backend : public testing::Test {
         return window ? *window : shell::WindowRef{};
     }
 
-    // A window whose navigation handler records every URL it is asked about and
-    // answers with s_decide (Allow when unset).
+    // A window whose navigation handler records every URL it is asked about and answers with s_decide
+    // (Allow when unset).
     static shell::WindowRef open_judged(const std::string& label, const std::string& url) {
         shell::WindowDescription description;
         description.label = label;
@@ -368,8 +357,7 @@ class Backend : public testing::Test {
         }
     }
 
-    // The web view of a window the fixture opened; the fixture titles them
-    // "backend test LABEL".
+    // The web view of a window the fixture opened; the fixture titles them "backend test LABEL".
     static WebKitWebView* web_view(const std::string& label) {
         return test::find_web_view_by_title("backend test " + label);
     }
@@ -379,8 +367,7 @@ class Backend : public testing::Test {
         return uri != nullptr ? uri : "";
     }
 
-    // SCRIPT's value as text, run in the page of a window in WORLD (nullptr: the
-    // page's own), or "error:
+    // SCRIPT's value as text, run in the page of a window in WORLD (nullptr: the page's own), or "error:
     // ...".
     static std::string evaluate(const std::string& label, const std::string& script,
                                 const char* world = nullptr) {
@@ -421,10 +408,9 @@ class Backend : public testing::Test {
         return text;
     }
 
-    // A left click on the web view, delivered through GTK's event dispatch as the
-    // X server's would be: the engine takes it as the user's. It leaves the
-    // shared pointer and keyboard focus alone, which other tests of the session
-    // run in parallel with this one rely on.
+    // A left click on the web view, delivered through GTK's event dispatch as the X server's would be: the
+    // engine takes it as the user's. It leaves the shared pointer and keyboard focus alone, which other
+    // tests of the session run in parallel with this one rely on.
     static void click_view(WebKitWebView* view, double x, double y) {
         GtkWidget* widget = GTK_WIDGET(view);
         GdkWindow* target = gtk_widget_get_window(widget);
@@ -478,8 +464,7 @@ class Backend : public testing::Test {
     static inline shell::ShellApp* s_app = nullptr;
     static inline std::mutex s_lock;
     static inline std::vector<Report> s_reports;
-    // Watched servers, with the number of reports that came before the records
-    // were last cleared.
+    // Watched servers, with the number of reports that came before the records were last cleared.
     static inline std::vector<std::pair<const test::TestServer*, std::size_t>> s_servers;
     static inline std::optional<shell::CommandReply> s_later;
     static inline std::function<void(shell::Shell&, shell::CommandCall&)> s_on_replace;
@@ -489,8 +474,7 @@ class Backend : public testing::Test {
 
 TEST_F(Backend, PageCallsResolveRejectAndKnowWhereTheyCameFrom) {
     auto window = open("w1", shell::WindowUrl::app_page("bridge.html"));
-    // Sent while the page is still loading: it must arrive once the page's bridge
-    // is ready.
+    // Sent while the page is still loading: it must arrive once the page's bridge is ready.
     shell().emit("test://event", json{{"n", 1}});
     ASSERT_TRUE(pump_until([] { return has_reports({"echo", "refuse", "unknown", "event", "globals"}); }));
 
@@ -506,8 +490,7 @@ TEST_F(Backend, PageCallsResolveRejectAndKnowWhereTheyCameFrom) {
     EXPECT_EQ(origin.page_url, shell::app_page_url("bridge.html"));
     EXPECT_TRUE(origin.local_content);
 
-    // A reply from another thread after the dispatcher returned, and a second
-    // event once the page is ready.
+    // A reply from another thread after the dispatcher returned, and a second event once the page is ready.
     ASSERT_TRUE(s_later.has_value());
     std::thread([] { s_later->resolve("done later"); }).join();
     shell().emit("test://event", json{{"n", 2}});
@@ -517,8 +500,7 @@ TEST_F(Backend, PageCallsResolveRejectAndKnowWhereTheyCameFrom) {
 }
 
 TEST_F(Backend, EventsSurviveANavigationThatKeepsThePage) {
-    // A 204 answer starts a navigation that never commits: the page and its
-    // listeners stay.
+    // A 204 answer starts a navigation that never commits: the page and its listeners stay.
     test::TestServer server;
     server.on("GET", "/nothing").reply(204, "", "text/plain");
     auto window = open("keeps", shell::WindowUrl::app_page("listener.html"));
@@ -547,9 +529,8 @@ TEST_F(Backend, APageCannotChooseItsLabelOrItsUrl) {
     EXPECT_EQ(origin.page_url, shell::app_page_url("forging.html"));
 }
 
-// The bridge belongs to the program's own pages: a remote document shown in a
-// window has no page API and no relay, and the program's events never reach it,
-// while the program's page in the next window gets both.
+// The bridge belongs to the program's own pages: a remote document shown in a window has no page API and no
+// relay, and the program's events never reach it, while the program's page in the next window gets both.
 TEST_F(Backend, RemoteDocumentsGetNoBridgeAndHearNoEvents) {
     test::TestServer server;
     server.on("GET", "/outside.html").reply(200, std::string(kOutsidePage), "text/html");
@@ -593,8 +574,7 @@ TEST_F(Backend, WebViewsSendTheConfiguredUserAgent) {
 }
 
 TEST_F(Backend, AWindowReplacedFromItsOwnPageCall) {
-    // The page's call destroys its own window and builds a new one under the same
-    // label, as signing out does.
+    // The page's call destroys its own window and builds a new one under the same label, as signing out does.
     s_on_replace = [](shell::Shell& shell, shell::CommandCall& call) {
         auto self = shell.find_window(call.origin.window_label);
         ASSERT_TRUE(self);
@@ -650,21 +630,16 @@ TEST_F(Backend, RequestsFromOtherThreadsRunOnTheMainThread) {
     EXPECT_NE(refused.error().text().find("already exists"), std::string::npos);
 }
 
-// The engine cannot tell an iframe's navigation from the page's when it starts;
-// the handler, whose Deny sends a URL to the user's browser, must still hear
-// only of the page's own.
+// The engine cannot tell an iframe's navigation from the page's when it starts; the handler, whose Deny sends
+// a URL to the user's browser, must still hear only of the page's own.
 TEST_F(Backend, FramesAreNeverJudged) {
     test::TestServer server;
     // The frame moves on by itself, as an embedded widget does.
     server.on("GET", "/frame.html")
-        .reply(200,
-               "<!doctype "
-               "html><p>frame</p><script>location.replace('/frame-next.html');</"
-               "script>",
+        .reply(200, "<!doctype html><p>frame</p><script>location.replace('/frame-next.html');</script>",
                "text/html");
     server.on("GET", "/frame-next.html").reply(200, "<!doctype html><p>next</p>", "text/html");
-    // As the program's handler does with a foreign URL: deny it (and hand it to
-    // the browser).
+    // As the program's handler does with a foreign URL: deny it (and hand it to the browser).
     s_decide = [](const std::string& url) {
         return url.starts_with("http") ? shell::NavigationDecision::Deny : shell::NavigationDecision::Allow;
     };
@@ -760,8 +735,7 @@ TEST_F(Backend, ARedirectIsJudgedAtItsFinalUrl) {
     EXPECT_EQ(asked(), (std::vector<std::string>{page_url, server.url("/final.html")}));
 }
 
-// The user's click is judged before anything is requested, and its response is
-// not judged again.
+// The user's click is judged before anything is requested, and its response is not judged again.
 TEST_F(Backend, AClickIsJudgedAtTheClick) {
     test::TestServer server;
     server.on("GET", "/clicked.html").reply(200, kTargetPage, "text/html");
@@ -774,8 +748,7 @@ TEST_F(Backend, AClickIsJudgedAtTheClick) {
     const Case cases[] = {
         {"denied", server.url("/clicked.html"), shell::NavigationDecision::Deny},
         {"allowed", server.url("/clicked.html"), shell::NavigationDecision::Allow},
-        // The response keeps the link's fragment, so it is still the load the
-        // click judged.
+        // The response keeps the link's fragment, so it is still the load the click judged.
         {"allowed, with a fragment", server.url("/clicked.html#part"), shell::NavigationDecision::Allow},
     };
     for (const auto& c : cases) {
@@ -863,9 +836,8 @@ TEST_F(Backend, InProcessListenersHearEmittedEvents) {
 namespace zelo::gtk {
 namespace {
 
-// The app runs its setup hook on the loop, then ends the process with the code
-// the program asks for. Each case runs in a fresh copy of this test program, so
-// no other shell exists there.
+// The app runs its setup hook on the loop, then ends the process with the code the program asks for. Each
+// case runs in a fresh copy of this test program, so no other shell exists there.
 class ShellAppDeathTest : public testing::Test {
   protected:
     void SetUp() override {
