@@ -53,4 +53,8 @@ std::string ascii_lowercase_copy(std::string_view text);
 // Byte-wise comparison ignoring ASCII case.
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+// Appends TEXT with the five characters that are markup in HTML text and attribute values (& < > " ')
+// written as character references.
+void append_html_escaped(std::string& out, std::string_view text);
+
 }  // namespace zelo

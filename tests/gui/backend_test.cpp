@@ -447,6 +447,35 @@ class Backend : public testing::Test {
         }
     }
 
+    // A key press and release on the window of VIEW, through GTK's event dispatch as the X server's would
+    // be, so that tests running beside this one keep the keyboard focus.
+    static void press_key(WebKitWebView* view, guint keyval, guint modifiers = 0) {
+        GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
+        GdkWindow* target = gtk_widget_get_window(toplevel);
+        GdkDisplay* display = gtk_widget_get_display(toplevel);
+        GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
+        guint16 keycode = 0;
+        GdkKeymapKey* keys = nullptr;
+        gint count = 0;
+        if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count) &&
+            count > 0) {
+            keycode = static_cast<guint16>(keys[0].keycode);
+        }
+        g_free(keys);
+        for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+            GdkEvent* event = gdk_event_new(type);
+            event->key.window = GDK_WINDOW(g_object_ref(target));
+            event->key.time = static_cast<guint32>(g_get_monotonic_time() / 1000);
+            event->key.state = modifiers;
+            event->key.keyval = keyval;
+            event->key.hardware_keycode = keycode;
+            gdk_event_set_device(event, keyboard);
+            gtk_main_do_event(event);
+            gdk_event_free(event);
+            pump_for(30ms);
+        }
+    }
+
     // What the promise of EXPRESSION, run in the page of a window, comes to, as text.
     static std::string evaluate_promise(const std::string& label, const std::string& expression) {
         evaluate(label, "window.__testResult = undefined; Promise.resolve(" + expression +
@@ -459,6 +488,12 @@ class Backend : public testing::Test {
             return result != "?pending";
         });
         return result;
+    }
+
+    static std::string title_of(const std::string& label) {
+        auto* view = web_view(label);
+        const char* title = view != nullptr ? webkit_web_view_get_title(view) : nullptr;
+        return title != nullptr ? title : "";
     }
 
     static inline shell::ShellApp* s_app = nullptr;
@@ -818,6 +853,82 @@ report('framing');
     };
     EXPECT_EQ(header("Content-Security-Policy"), "frame-ancestors 'none'");
     EXPECT_EQ(header("X-Frame-Options"), "DENY");
+}
+
+// A page that cannot be loaded leaves the window on a page of the program's, which names what failed and
+// offers "Try again"; the keys reload and go back and forward from there as anywhere.
+TEST_F(Backend, AFailedLoadShowsTheErrorPageAndTheWindowRecovers) {
+    const auto port = test::unused_port();
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    const std::string failing = "http://" + host + "/page.html";
+    open("stuck", shell::WindowUrl::external(failing));
+    ASSERT_TRUE(pump_until([] { return title_of("stuck") == "Page not loaded"; }))
+        << "no error page; the title is " << title_of("stuck");
+    auto* view = web_view("stuck");
+    EXPECT_EQ(view_uri("stuck"), failing);
+    EXPECT_EQ(evaluate("stuck", "document.getElementById('host').textContent"), host);
+    EXPECT_NE(evaluate("stuck", "document.getElementById('reason').textContent"), "");
+    EXPECT_EQ(evaluate("stuck", "document.getElementById('retry').textContent"), "Try again");
+    // Nothing of the program's reaches it, and it is no more than the failed URL's origin.
+    EXPECT_EQ(evaluate("stuck", "typeof window.PageBridge"), "undefined");
+    const std::string world(shell::kBridgeWorld);
+    EXPECT_EQ(evaluate("stuck", "typeof window.__zeloRelay", world.c_str()), "undefined");
+    EXPECT_EQ(evaluate("stuck", "location.origin"), "http://" + host);
+    // The server comes up; a click on "Try again" loads the page that failed.
+    test::TestServer server(port);
+    watch(server);
+    server.on("GET", "/page.html").reply(200, page("report('page', location.href);"), "text/html");
+    server.on("GET", "/next.html").reply(200, page("report('next', location.href);"), "text/html");
+    const auto box = json::parse(evaluate("stuck",
+                                          "JSON.stringify((function (r) { return [r.left + r.width / 2, "
+                                          "r.top + r.height / 2]; })(document.getElementById('retry')"
+                                          ".getBoundingClientRect()))"),
+                                 nullptr, false);
+    ASSERT_TRUE(box.is_array()) << box;
+    click_view(view, box[0].get<double>(), box[1].get<double>());
+    ASSERT_TRUE(pump_until([] { return count("page") == 1; })) << "Try again did not load the page";
+    EXPECT_EQ(view_uri("stuck"), failing);
+
+    // F5 and Ctrl+R load it again.
+    press_key(view, GDK_KEY_F5);
+    ASSERT_TRUE(pump_until([] { return count("page") == 2; })) << "F5 did not reload";
+    press_key(view, GDK_KEY_r, GDK_CONTROL_MASK);
+    ASSERT_TRUE(pump_until([] { return count("page") == 3; })) << "Ctrl+R did not reload";
+
+    // Alt+Left and Alt+Right move through the history.
+    ASSERT_TRUE(shell().navigate_window(*shell().find_window("stuck"), server.url("/next.html")));
+    ASSERT_TRUE(pump_until([] { return count("next") == 1; }));
+    press_key(view, GDK_KEY_Left, GDK_MOD1_MASK);
+    EXPECT_TRUE(pump_until([&] { return view_uri("stuck") == failing; })) << "Alt+Left did not go back";
+    press_key(view, GDK_KEY_Right, GDK_MOD1_MASK);
+    EXPECT_TRUE(pump_until([&] { return view_uri("stuck") == server.url("/next.html"); }))
+        << "Alt+Right did not go forward";
+}
+
+TEST_F(Backend, TheZoomKeysStepTheZoomLevel) {
+    open("zoomed", shell::WindowUrl::app_page("index.html"));
+    ASSERT_TRUE(pump_until([] { return has_reports({"loaded"}); }));
+    auto* view = web_view("zoomed");
+    struct Case {
+        const char* name;
+        guint keyval;
+        guint modifiers;
+        double level;
+    };
+    const Case cases[] = {
+        {"Ctrl +", GDK_KEY_plus, GDK_CONTROL_MASK | GDK_SHIFT_MASK, 1.1},
+        {"Ctrl =", GDK_KEY_equal, GDK_CONTROL_MASK, 1.25},
+        {"Ctrl 0", GDK_KEY_0, GDK_CONTROL_MASK, 1.0},
+        {"Ctrl -", GDK_KEY_minus, GDK_CONTROL_MASK, 0.9},
+        {"keypad Ctrl -", GDK_KEY_KP_Subtract, GDK_CONTROL_MASK, 0.8},
+        {"- alone is the page's", GDK_KEY_minus, 0, 0.8},
+        {"keypad Ctrl 0", GDK_KEY_KP_0, GDK_CONTROL_MASK, 1.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        press_key(view, c.keyval, c.modifiers);
+        EXPECT_NEAR(webkit_web_view_get_zoom_level(view), c.level, 0.001);
+    }
 }
 
 TEST_F(Backend, InProcessListenersHearEmittedEvents) {

@@ -772,6 +772,55 @@ TEST_F(SignedInProgram, NoFileKeepsTheSignInTokenAfterAQuit) {
     EXPECT_GT(files, 0) << "the program kept nothing at all";
 }
 
+// With the service gone under an open dashboard, a reload shows the program's error page instead of leaving
+// the window stuck, and once the service is back, F5 brings the dashboard back.
+TEST_F(SignedInProgram, AFailedLoadShowsTheErrorPageAndF5Recovers) {
+    const auto session = store_demo_session();
+    auto program = start();
+    ASSERT_TRUE(wait_for_signed_in_dashboard(session.email)) << program.stderr_text();
+    auto window = wait_for_main_window(program);
+    ASSERT_NE(window, 0u);
+    m_devstack.reset();
+
+    send_keys(window, {{"key", "F5"}});
+    // The error page, in the sign-in page's colours: the gold "Try again" on its cream.
+    std::optional<Image> shot;
+    auto shows = [&](auto&& pred) {
+        return wait_until(
+            [&] {
+                auto captured = m_probe->capture(window);
+                if (!captured) {
+                    return false;
+                }
+                shot = std::move(*captured);
+                return pred(*shot);
+            },
+            30s);
+    };
+    const bool error_page = shows([](const Image& image) {
+        return count_pixels_near(image, kGold.r, kGold.g, kGold.b, 6) > 1000 &&
+               count_pixels_near(image, kCreamLight.r, kCreamLight.g, kCreamLight.b, 6) > 20000;
+    });
+    if (shot) {
+        keep(*shot, "load-error-page.png");
+    }
+    ASSERT_TRUE(error_page) << "no error page after a failed reload; stderr:\n" << program.stderr_text();
+
+    m_devstack.emplace(
+        devstack::Ports{ZELO_TEST_DASHBOARD_PORT, ZELO_TEST_IDENTITY_PORT, ZELO_TEST_FUNCTIONS_PORT},
+        ZELO_TEST_WEB_API_KEY);
+    send_keys(window, {{"key", "F5"}});
+    // The dashboard's white page, without the error page's gold.
+    EXPECT_TRUE(shows([](const Image& image) {
+        return count_pixels_near(image, kGold.r, kGold.g, kGold.b, 6) < 100 &&
+               count_pixels_near(image, 0xff, 0xff, 0xff, 2) > 100000;
+    })) << "F5 did not bring the dashboard back";
+    if (shot) {
+        keep(*shot, "load-error-page-recovered.png");
+    }
+    EXPECT_TRUE(program.is_running());
+}
+
 TEST_F(SignedInProgram, AWrongPasswordIsShownAndTheFormCanBeSentAgain) {
     auto program = start();
     auto window = wait_for_sign_in_page(program);

@@ -211,7 +211,9 @@ RouteScript& RouteScript::with_header(std::string name, std::string value) {
     return *this;
 }
 
-TestServer::TestServer() : m_state(std::make_unique<State>()) {
+TestServer::TestServer() : TestServer(0) {}
+
+TestServer::TestServer(uint16_t port) : m_state(std::make_unique<State>()) {
     ignore_sigpipe();
     State& state = *m_state;
     // Every idle keep-alive connection holds a worker; enough of them that parallel clients never queue.
@@ -224,11 +226,12 @@ TestServer::TestServer() : m_state(std::make_unique<State>()) {
     state.server.Get(".*", handler).Post(".*", handler).Put(".*", handler);
     state.server.Patch(".*", handler).Delete(".*", handler).Options(".*", handler);
 
-    const int port = state.server.bind_to_any_port("127.0.0.1");
+    const int bound = port == 0 ? state.server.bind_to_any_port("127.0.0.1")
+                                : (state.server.bind_to_port("127.0.0.1", port) ? port : -1);
     // A test cannot run without its server; the exception makes GoogleTest fail the test with this text.
-    if (port <= 0)
+    if (bound <= 0)
         throw std::runtime_error("TestServer: cannot listen on 127.0.0.1");
-    state.port = static_cast<uint16_t>(port);
+    state.port = static_cast<uint16_t>(bound);
     state.listener = std::thread([&state] {
         state.server.listen_after_bind();
         state.listener_done = true;

@@ -82,6 +82,8 @@ class RouteScript {
 class TestServer {
   public:
     TestServer();
+    // On PORT of 127.0.0.1, e.g. one that a test found closed before (see unused_port()).
+    explicit TestServer(uint16_t port);
     ~TestServer();
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;

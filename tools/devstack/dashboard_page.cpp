@@ -1,5 +1,7 @@
 #include "devstack/dashboard_page.hpp"
 
+#include "base/text.hpp"
+
 namespace zelo::devstack {
 namespace {
 
@@ -64,30 +66,6 @@ constexpr std::string_view kAfterPath = R"html(</code></p>
 </body>
 </html>
 )html";
-
-void append_html_escaped(std::string& out, std::string_view text) {
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += c;
-        }
-    }
-}
 
 }  // namespace
 

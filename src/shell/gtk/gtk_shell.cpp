@@ -8,6 +8,7 @@
 #include "base/diag.hpp"
 #include "shell/asset_origin.hpp"
 #include "shell/deep_link.hpp"
+#include "shell/gtk/view_behaviour.hpp"
 #include "shell/page_bridge.hpp"
 
 namespace zelo::gtk {
@@ -314,6 +315,8 @@ Expected<WindowRef, ShellError> GtkShell::build_window(shell::WindowDescription 
         }
         gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(view));
         refuse_app_pages_in_frames(view);
+        add_view_keys(window->window, view);
+        show_error_page_on_failed_loads(view);
 
         gpointer data = window.get();
         g_signal_connect(window->window, "delete-event", G_CALLBACK(on_delete_event), data);
