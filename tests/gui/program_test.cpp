@@ -228,6 +228,62 @@ TEST_F(Program, ShowsTheSignInPageInTheMainWindow) {
     EXPECT_TRUE(program.is_running());
 }
 
+// From the moment the main window shows until the sign-in page has painted, the window is the page's cream
+// (light, or dark when the desktop prefers dark), never the toolkit's grey or an empty view's white.
+TEST_F(Program, TheWindowIsThePagesBackgroundBeforeThePagePaints) {
+    struct Case {
+        const char* name;
+        const char* gtk_theme;  // nullptr: the desktop's default
+        Rgb background;
+    };
+    const Case cases[] = {{"light", nullptr, kCreamLight}, {"dark", "Adwaita:dark", kCreamDark}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto environment = m_home.environment();
+        if (c.gtk_theme != nullptr) {
+            set_environment_variable(environment, "GTK_THEME", c.gtk_theme);
+        }
+        auto child = ChildProcess::start({ZELO_BINARY}, environment);
+        ASSERT_TRUE(child) << child.error().message;
+        auto& program = *child;
+        std::optional<WindowId> window;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                auto shown = main_windows(program);
+                window = shown.empty() ? std::nullopt : std::optional(shown.front());
+                return window.has_value();
+            },
+            40s));
+        // As many looks as the screenshots allow, until the gold button shows.
+        bool painted = false;
+        int looks = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!painted && std::chrono::steady_clock::now() < deadline) {
+            auto shot = m_probe->capture(*window);
+            if (!shot) {
+                continue;
+            }
+            painted = count_pixels_near(*shot, kGold.r, kGold.g, kGold.b, 6) > 5000;
+            // Black is what the window has before the toolkit first draws into it, which no colour avoids.
+            const auto drawn =
+                static_cast<std::size_t>(shot->width) * static_cast<std::size_t>(shot->height) -
+                count_pixels_near(*shot, 0, 0, 0, 2);
+            const auto background =
+                count_pixels_near(*shot, c.background.r, c.background.g, c.background.b, 6);
+            if (!painted && background * 10 < drawn * 9) {
+                keep(*shot, std::string("before-paint-") + c.name + ".png");
+                ADD_FAILURE() << "look " << looks << " before the page painted is not the page's background";
+                break;
+            }
+            ++looks;
+        }
+        EXPECT_TRUE(painted) << program.stderr_text();
+        program.send_signal(SIGKILL);
+        program.wait_for_exit(10s);
+        m_probe->take_errors();
+    }
+}
+
 TEST_F(Program, ShowsTheDarkVariantWhenTheDesktopPrefersDark) {
     set_environment_variable(m_environment, "GTK_THEME", "Adwaita:dark");
     auto program = start();

@@ -317,6 +317,7 @@ Expected<WindowRef, ShellError> GtkShell::build_window(shell::WindowDescription 
         refuse_app_pages_in_frames(view);
         add_view_keys(window->window, view);
         show_error_page_on_failed_loads(view);
+        use_page_background(window->window, view);
 
         gpointer data = window.get();
         g_signal_connect(window->window, "delete-event", G_CALLBACK(on_delete_event), data);

@@ -1,9 +1,11 @@
 #include "shell/gtk/view_behaviour.hpp"
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "shell/asset_origin.hpp"
+#include "shell/gtk/gobject_ptr.hpp"
 #include "shell/load_error_page.hpp"
 #include "shell/view_zoom.hpp"
 
@@ -99,7 +101,37 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri
     return TRUE;
 }
 
+// The sign-in page's background at its top (web/signin.css), light and dark.
+constexpr GdkRGBA kCreamLight{0xfa / 255.0, 0xf6 / 255.0, 0xee / 255.0, 1.0};
+constexpr GdkRGBA kCreamDark{0x1e / 255.0, 0x1b / 255.0, 0x16 / 255.0, 1.0};
+
+// The engine tells pages to prefer dark by the same signs: the application's dark preference, a dark theme
+// name, or a dark variant forced through GTK_THEME.
+bool desktop_prefers_dark() {
+    gboolean prefer_dark = FALSE;
+    gchar* theme = nullptr;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark,
+                 "gtk-theme-name", &theme, nullptr);
+    const std::string name = theme != nullptr ? theme : "";
+    g_free(theme);
+    const char* forced = std::getenv("GTK_THEME");
+    return prefer_dark != FALSE || name.ends_with("-dark") || name.ends_with("-Dark") ||
+           (forced != nullptr && std::string(forced).ends_with(":dark"));
+}
+
 }  // namespace
+
+void use_page_background(GtkWidget* window, WebKitWebView* view) {
+    const GdkRGBA& colour = desktop_prefers_dark() ? kCreamDark : kCreamLight;
+    webkit_web_view_set_background_color(view, &colour);
+    GCharPtr css(gdk_rgba_to_string(&colour));
+    const std::string rule = std::string("window { background-color: ") + css.get() + "; }";
+    auto* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+}
 
 void add_view_keys(GtkWidget* window, WebKitWebView* view) {
     g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), view);

@@ -1,5 +1,6 @@
-// What every web view of the program has besides its page: the browser keys (reload, back and forward, zoom)
-// and the program's own page in place of a page that failed to load. Main thread only; the handlers stay
+// What every web view of the program has besides its page: the browser keys (reload, back and forward, zoom),
+// the page's background before the page paints, and the program's own page in place of a page that failed to
+// load. Main thread only; the handlers stay
 // connected for the life of the widgets.
 #pragma once
 
@@ -14,6 +15,10 @@ namespace zelo::gtk {
 // F5 and Ctrl+R reload, Alt+Left and Alt+Right go back and forward, Ctrl + / Ctrl - / Ctrl 0 zoom; taken at
 // WINDOW before the page sees them, for VIEW.
 void add_view_keys(GtkWidget* window, WebKitWebView* view);
+
+// WINDOW and VIEW show the sign-in page's background (its light or dark cream, as the page will choose) until
+// the page paints, instead of the toolkit's grey.
+void use_page_background(GtkWidget* window, WebKitWebView* view);
 
 // A failed load of VIEW's page shows the load error page under the failed URL.
 void show_error_page_on_failed_loads(WebKitWebView* view);
