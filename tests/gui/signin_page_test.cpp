@@ -110,20 +110,24 @@ std::string bridge_call_script(const std::string& invocation) {
            " }; } catch (e) { return { ok: false, value: String(e) }; }";
 }
 
-// A remote page that tries the commands and posts what became of each call to its server.
+// A remote page that tries the commands, should it have a bridge, and posts what became of each call to its
+// server.
 constexpr std::string_view kRemotePage = R"(<!doctype html><meta charset=utf-8><title>remote</title><script>
-var results = {};
+var results = { bridge: typeof window.PageBridge };
+function send() { fetch('/results', { method: 'POST', body: JSON.stringify(results) }); }
 function attempt(name, promise) {
   return promise.then(function (v) { results[name] = { ok: true, value: v === undefined ? null : v }; },
                       function (e) { results[name] = { ok: false, value: String(e) }; });
 }
-Promise.all([
+if (!window.PageBridge) {
+  send();
+} else Promise.all([
   attempt('session_email', PageBridge.invoke('session_email')),
   attempt('google_available', PageBridge.invoke('google_available')),
   attempt('sign_in_with_password', PageBridge.invoke('sign_in_with_password', { email: 'a@b.c', password: 'pw' })),
   attempt('plugin:event|listen', PageBridge.listen('zelo://sign-in-error', function () {})),
   attempt('plugin:window|title', PageBridge.invoke('plugin:window|title'))
-]).then(function () { fetch('/results', { method: 'POST', body: JSON.stringify(results) }); });
+]).then(send);
 </script>)";
 
 // A remote frame: says what it can reach, tries to pass a call to the relay of the page around it, and
@@ -406,15 +410,10 @@ TEST_F(SignInPage, ARemotePageInMainReachesNoCommandAtAll) {
     ASSERT_TRUE(shell().build_window(std::move(description)));
     ASSERT_TRUE(test::pump_until([&] { return !server.requests("POST", "/results").empty(); }));
 
+    // The bridge is the program's pages' alone: a remote page in the main window has none to call through.
     auto results = read_json(server.requests("POST", "/results").front().body);
     ASSERT_TRUE(results);
-    for (const char* command : {"session_email", "google_available", "sign_in_with_password",
-                                "plugin:event|listen", "plugin:window|title"}) {
-        SCOPED_TRACE(command);
-        EXPECT_EQ(
-            (*results)[command],
-            (json{{"ok", false}, {"value", "Command " + std::string(command) + " not allowed by ACL"}}));
-    }
+    EXPECT_EQ(*results, (json{{"bridge", "undefined"}}));
     EXPECT_TRUE(s_calls.empty()) << "the program saw " << s_calls.front().name;
 }
 
