@@ -68,6 +68,11 @@ std::optional<Settings> read_settings(std::string_view bytes) {
 
 std::filesystem::path settings_path(shell::Shell& shell) {
     if (auto folder = shell.app_data_folder()) {
+        std::error_code error;
+        if (std::filesystem::is_directory(*folder, error)) {
+            // Failing that, the next recorded page still writes its file 0600; only the names would show.
+            (void)make_private_folder(*folder);
+        }
         return *folder / kSettingsFileName;
     }
     return shell.temp_folder() / kSettingsFileName;

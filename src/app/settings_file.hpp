@@ -32,7 +32,9 @@ std::string write_settings(const Settings& settings);
 // write_settings. Anything else gives nothing.
 std::optional<Settings> read_settings(std::string_view bytes);
 
-// The application-data folder joined with "settings.json", else the temporary folder joined with it.
+// The application-data folder joined with "settings.json", else the temporary folder joined with it. An
+// application-data folder that exists already is made the owner's only (an earlier version made it with the
+// umask's mode); a missing one is left for the first recorded page to make.
 std::filesystem::path settings_path(shell::Shell& shell);
 
 // The last page kept in the file at `path`; none when it is missing, unreadable or refused. Silent.

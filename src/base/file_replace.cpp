@@ -87,6 +87,20 @@ Expected<void, std::string> make_folders(const std::filesystem::path& folder, st
     return {};
 }
 
+Expected<void, std::string> make_private_folder(const std::filesystem::path& folder) {
+    if (auto made = make_folders(folder, std::filesystem::perms::owner_all); !made) {
+        return made;
+    }
+    struct stat status {};
+    if (::stat(folder.c_str(), &status) != 0) {
+        return make_unexpected("could not read the mode of " + folder.string() + ": " + errno_text(errno));
+    }
+    if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0 && ::chmod(folder.c_str(), S_IRWXU) != 0) {
+        return make_unexpected("could not set the mode of " + folder.string() + ": " + errno_text(errno));
+    }
+    return {};
+}
+
 Expected<void, std::string> replace_file_contents(const std::filesystem::path& path, std::string_view bytes,
                                                   std::filesystem::perms mode) {
     std::filesystem::path temporary;

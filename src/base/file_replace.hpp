@@ -18,6 +18,10 @@ std::filesystem::path unique_name_beside(const std::filesystem::path& path);
 // Makes `folder` and every missing folder above it with exactly `mode`; folders that exist keep theirs.
 Expected<void, std::string> make_folders(const std::filesystem::path& folder, std::filesystem::perms mode);
 
+// Makes `folder` (and every missing folder above it) the owner's only: made 0700, or narrowed to 0700 when it
+// exists with a wider mode, as a folder made under an earlier umask would. For folders the program owns.
+Expected<void, std::string> make_private_folder(const std::filesystem::path& folder);
+
 // Writes `bytes` to a new file next to `path` (same folder, so the rename stays on one file system), then
 // renames it over `path`. On any failure the new file is removed and `path` keeps what it held; the error
 // says which step failed. The folder must exist. The new file has exactly `mode` from its first moment, so a

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "account/identity_client.hpp"
 #include "account/session.hpp"
 #include "devstack/devstack.hpp"
@@ -226,6 +228,26 @@ TEST_F(Program, ShowsTheSignInPageInTheMainWindow) {
     ASSERT_TRUE(painted) << "the sign-in page did not paint; stderr:\n" << program.stderr_text();
     keep(*painted, "sign-in-light.png");
     EXPECT_TRUE(program.is_running());
+}
+
+// The engine keeps the dashboard's cookies, storage and cached pages in the program's data and cache folders,
+// which it would make with the umask's mode: they are the owner's only, also when an earlier version left
+// them open to others.
+TEST_F(Program, TheEnginesFoldersAreTheOwnersOnly) {
+    const auto data = m_home.data() / "app.zeloai.zelo";
+    const auto cache = m_home.cache() / "app.zeloai.zelo";
+    std::filesystem::create_directories(data);
+    std::filesystem::permissions(data, std::filesystem::perms::all);
+    const mode_t old_mask = ::umask(022);  // the child inherits it
+    auto program = start();
+    ::umask(old_mask);
+    auto window = wait_for_main_window(program);
+    ASSERT_NE(window, 0u) << program.stderr_text();
+    ASSERT_TRUE(wait_for_painted(window, kCreamLight)) << program.stderr_text();
+    for (const auto& folder : {data, cache}) {
+        SCOPED_TRACE(folder.string());
+        EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all);
+    }
 }
 
 // From the moment the main window shows until the sign-in page has painted, the window is the page's cream

@@ -179,6 +179,22 @@ TEST_F(SetupTest, TheLastPageComesFromTheSettingsFile) {
     EXPECT_EQ(app_state(shell()).last_page.get(), "http://127.0.0.1:27820/agents/7?tab=log");
 }
 
+// An earlier version made the settings folder with the umask's mode; the pages it names are the user's alone.
+TEST_F(SetupTest, AnExistingSettingsFolderBecomesTheOwnersOnlyAndTheTemporaryFolderIsLeftAlone) {
+    fs::create_directories(shell().app_data);
+    fs::permissions(shell().app_data, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                          fs::perms::others_read | fs::perms::others_exec);
+    ASSERT_TRUE(setup_app(shell()));
+    EXPECT_EQ(fs::status(shell().app_data).permissions(), fs::perms::owner_all);
+
+    reset();
+    shell().failing_operations = {"app_data_folder"};
+    fs::create_directories(shell().temp);
+    fs::permissions(shell().temp, fs::perms::all);
+    ASSERT_TRUE(setup_app(shell()));
+    EXPECT_EQ(fs::status(shell().temp).permissions(), fs::perms::all);
+}
+
 TEST_F(SetupTest, WithoutAnApplicationDataFolderTheSettingsLiveInTheTemporaryFolder) {
     shell().failing_operations = {"app_data_folder"};
     write_settings_at(shell().temp / "settings.json", "{\"last_page\":\"http://127.0.0.1:27820/x\"}");
@@ -273,7 +289,6 @@ TEST_F(SetupTest, ATrayThatCannotBeMadeFailsSetupBeforeTheTasks) {
     // The state was registered before the tray step.
     EXPECT_NE(lookup_managed_state(shell()), nullptr);
 }
-
 
 TEST_F(SetupTest, ALaunchUrlErrorGivesAnEmptyList) {
     shell().failing_operations = {"current_launch_urls"};

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/diag.hpp"
+#include "base/file_replace.hpp"
 #include "shell/asset_origin.hpp"
 #include "shell/deep_link.hpp"
 #include "shell/gtk/view_behaviour.hpp"
@@ -215,6 +216,11 @@ GtkShell::GtkShell(shell::AppContext context, shell::CommandHandler command_hand
     const auto& id = m_context.config.identifier;
     auto data = data_folder("XDG_DATA_HOME", "/.local/share", id);
     auto cache = data_folder("XDG_CACHE_HOME", "/.cache", id);
+    // The engine makes missing folders with the umask's mode, and they hold the dashboard's cookies, storage
+    // and cached pages: the owner's only, also when an earlier version made them wider. Failing that, the
+    // engine still works in them.
+    (void)make_private_folder(data);
+    (void)make_private_folder(cache);
     auto* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
                                                     "base-cache-directory", cache.c_str(), nullptr);
     m_web_context =
