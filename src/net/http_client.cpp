@@ -15,6 +15,7 @@
 #include "base/form_urlencoded.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "base/url.hpp"
 #include "net/curl_failure.hpp"
 
 namespace zelo {
@@ -29,11 +30,6 @@ struct ShareCleanup {
     void operator()(CURLSH* handle) const noexcept { curl_share_cleanup(handle); }
 };
 using ShareHandle = std::unique_ptr<CURLSH, ShareCleanup>;
-
-struct UrlCleanup {
-    void operator()(CURLU* handle) const noexcept { curl_url_cleanup(handle); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlCleanup>;
 
 class HeaderList {
   public:
@@ -93,21 +89,8 @@ HttpError error_from_curl(CURL* easy, CURLcode code, const char* error_buffer) {
 // "scheme://host[:port]" of an absolute URL: enough to say where a redirect pointed, while its path and
 // query, which may carry codes of their own, stay out of error texts.
 std::string origin_of(const char* url) {
-    const UrlHandle handle(curl_url());
-    const auto part = [&](CURLUPart which) {
-        char* value = nullptr;
-        std::string text;
-        if (handle && curl_url_get(handle.get(), which, &value, 0) == CURLUE_OK && value != nullptr)
-            text = value;
-        curl_free(value);
-        return text;
-    };
-    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-        return "an address that does not parse";
-    std::string origin = part(CURLUPART_SCHEME) + "://" + part(CURLUPART_HOST);
-    if (const std::string port = part(CURLUPART_PORT); !port.empty())
-        origin += ":" + port;
-    return origin;
+    const auto parsed = parse_url(url);
+    return parsed ? parsed->origin() : "an address that does not parse";
 }
 
 std::string errno_text(int error_number) {
