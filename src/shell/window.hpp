@@ -49,6 +49,29 @@ using NavigationHandler = std::function<NavigationDecision(const std::string& ur
 // Called on the main thread when a page's document title changes.
 using TitleHandler = std::function<void(const WindowRef& window, const std::string& title)>;
 
+// The requesting web view's browser environment, handed over with a page's request for a new window: a
+// window built on it is the very window the page asked for (same session, `window.opener` set). Opaque to
+// the program: only the backend makes and reads it. A request takes it over at most once; whatever no window
+// took is let go with the request.
+class OpenerEnvironment {
+  public:
+    virtual ~OpenerEnvironment() = default;
+};
+
+// A page's request for a new window (window.open, a link that targets a new window, a link clicked with
+// Ctrl or Shift held), as the backend hands it to the requesting view's new-window handler.
+struct NewWindowRequest {
+    std::string url;
+    std::optional<LogicalSize> size;  // the inner size the page asked for, if it asked
+    std::optional<LogicalPosition> position;
+    // Null when there is nothing to take over (a modified click): the window then starts on `url` itself.
+    std::shared_ptr<OpenerEnvironment> opener;
+};
+
+// Called on the main thread. Answers with the window built for the request, or nothing to refuse it: then
+// nothing opens inside the program and the page sees its new window closed at once.
+using NewWindowHandler = std::function<std::optional<WindowRef>(const NewWindowRequest& request)>;
+
 struct WindowDescription {
     std::string label;
     WindowUrl url;
@@ -59,6 +82,11 @@ struct WindowDescription {
     std::optional<std::string> user_agent;
     NavigationHandler on_navigation;
     TitleHandler on_title;
+    // Without one, every new window a page asks for is refused.
+    NewWindowHandler on_new_window;
+    // The requesting view's environment when this window answers a page's request (then the engine loads
+    // the requested page itself and `url` only names it); none for a window of the program's own.
+    std::shared_ptr<OpenerEnvironment> opener;
 };
 
 enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused };
