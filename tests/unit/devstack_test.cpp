@@ -692,30 +692,146 @@ TEST_F(DevstackTest, ATakenPortIsReportedWithItsService) {
     sign_in_demo();
 }
 
-TEST_F(DevstackTest, TheDashboardPageAnswersEveryAppPath) {
-    for (const char* path :
-         {"/dashboard", "/projects", "/settings", "/login?mode=reset", "/login?mode=signup", "/c/1", "/"}) {
-        SCOPED_TRACE(path);
-        const HttpResponse page = get(stack->dashboard_origin() + path);
+// The start tag of the element with `id` in a page ("<a id=... href=...>"); empty when there is none.
+std::string element_tag(const std::string& page, const std::string& id) {
+    const size_t at = page.find(" id=\"" + id + "\"");
+    const size_t start = at == std::string::npos ? at : page.rfind('<', at);
+    const size_t end = start == std::string::npos ? start : page.find('>', at);
+    return end == std::string::npos ? std::string() : page.substr(start, end + 1 - start);
+}
+
+// The text right after that start tag, up to the next tag.
+std::string element_text(const std::string& page, const std::string& id) {
+    const std::string tag = element_tag(page, id);
+    const size_t start = tag.empty() ? std::string::npos : page.find(tag) + tag.size();
+    return start == std::string::npos ? std::string() : page.substr(start, page.find('<', start) - start);
+}
+
+// The pages the window and link tests open, with the elements they use (see dashboard_page.hpp). Every page
+// keeps the signed-in line and the script that trades the address's token, and loads nothing from elsewhere.
+TEST_F(DevstackTest, TheDashboardPagesCarryWhatLinkAndWindowTestsUse) {
+    struct Element {
+        std::string id;
+        std::vector<std::string> attributes;
+    };
+    struct Case {
+        std::string path;
+        std::string title;
+        std::vector<Element> elements;
+    };
+    const Case cases[] = {
+        {"/dashboard",
+         "Zelo Dashboard",
+         {{"blank-app", {"href=\"/c/1\"", "target=\"_blank\""}},
+          {"blank-outside", {"href=\"https://example.com/\"", "target=\"_blank\""}},
+          {"open-page", {"data-open=\"/c/2\""}},
+          {"open-popup", {"data-open=\"/c/3\"", "data-features=\"width=480,height=360\""}},
+          {"open-outside", {"data-open=\"https://example.org/\""}},
+          {"connect", {"data-open"}},
+          {"link-agent", {"href=\"zeloai://agents/42?x=1\""}},
+          {"link-settings", {"href=\"zeloai://app/settings/browser\""}},
+          {"link-chat", {"href=\"zeloai://c/7\""}}}},
+        {"/", "Zelo Dashboard", {{"open-popup", {"data-features=\"width=480,height=360\""}}}},
+        {"/agents", "Zelo Dashboard", {}},
+        {"/agents/42?x=1&zelo_auth_token=secret-token", "Zelo Dashboard", {{"agent", {}}, {"query", {}}}},
+        {"/c/7",
+         "Chat 7 — Zelo",
+         {{"rename", {"data-title=\"Chat 7, renamed — Zelo\""}}, {"clear-title", {"data-title=\"\""}}}},
+        {"/preview/a/b", "Preview a/b — Zelo", {{"rename", {}}}},
+        {"/issues/", "Issues — Zelo", {{"clear-title", {}}}},
+        {"/tv", "TV — Zelo", {{"rename", {}}}},
+        // Not page routes: the plain page.
+        {"/c", "Zelo Dashboard", {}},
+        {"/issuesx", "Zelo Dashboard", {}},
+        {"/projects", "Zelo Dashboard", {}},
+        {"/connect/demo", "Connect — Zelo", {{"done", {}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const HttpResponse page = get(stack->dashboard_origin() + c.path);
         EXPECT_EQ(page.status, 200);
         EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
-        EXPECT_NE(page.body.find("<title>Zelo Dashboard</title>"), std::string::npos);
-        const std::string shown = std::string(path).substr(0, std::string(path).find('?'));
-        EXPECT_NE(page.body.find("<code id=\"path\">" + shown + "</code>"), std::string::npos);
-        EXPECT_NE(page.body.find("id=\"who\""), std::string::npos);
-        // Self-contained: nothing is fetched from elsewhere.
-        EXPECT_EQ(page.body.find("src="), std::string::npos);
-        EXPECT_EQ(page.body.find("http://"), std::string::npos);
-        EXPECT_EQ(page.body.find("https://"), std::string::npos);
+        EXPECT_NE(page.body.find("<title>" + c.title + "</title>"), std::string::npos);
+        EXPECT_EQ(element_text(page.body, "path"), c.path.substr(0, c.path.find('?')));
+        EXPECT_NE(element_tag(page.body, "who"), "");
+        EXPECT_NE(page.body.find("fetch(\"/api/exchange\""), std::string::npos);
+        EXPECT_NE(page.body.find("history.replaceState"), std::string::npos);
+        for (const Element& element : c.elements) {
+            const std::string tag = element_tag(page.body, element.id);
+            EXPECT_NE(tag, "") << "no #" << element.id;
+            for (const std::string& attribute : element.attributes)
+                EXPECT_NE(tag.find(" " + attribute), std::string::npos) << tag;
+        }
+        for (const char* elsewhere : {"src=", "<link", "url(", "@import"})
+            EXPECT_EQ(page.body.find(elsewhere), std::string::npos) << elsewhere;
     }
-    // A path is shown, never run.
-    const HttpResponse hostile = get(stack->dashboard_origin() + "/c/%3Cscript%3Ealert(1)%3C%2Fscript%3E");
-    EXPECT_EQ(hostile.body.find("<script>alert"), std::string::npos);
-    EXPECT_NE(hostile.body.find("/c/&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+    const std::string dashboard = get(stack->dashboard_origin() + "/dashboard").body;
+    EXPECT_EQ(element_tag(dashboard, "open-page").find("data-features"), std::string::npos);
+    EXPECT_EQ(element_tag(dashboard, "open-outside").find("data-features"), std::string::npos);
+    EXPECT_NE(
+        dashboard.find(
+            "\"http://localhost\" + (location.port ? \":\" + location.port : \"\") + \"/connect/demo\""),
+        std::string::npos);
+
+    // An agent shows the query it was opened with, but never the sign-in token.
+    const std::string agent =
+        get(stack->dashboard_origin() + "/agents/42?x=1&zelo_auth_token=secret-token").body;
+    EXPECT_EQ(element_text(agent, "agent"), "Agent 42");
+    EXPECT_EQ(element_text(agent, "query"), "x=1");
+    EXPECT_EQ(agent.find("secret-token"), std::string::npos);
+    EXPECT_NE(get(stack->dashboard_origin() + "/agents").body.find("href=\"/agents/42\""), std::string::npos);
+
+    // The connect page is a popup: no navigation bar, on whichever host it is asked for.
+    const std::string connect =
+        raw_http(stack->dashboard_origin(),
+                 "GET /connect/demo HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(connect.starts_with("HTTP/1.1 200 ")) << connect;
+    EXPECT_NE(element_tag(connect, "done"), "");
+    EXPECT_NE(connect.find("window.close()"), std::string::npos);
+    EXPECT_EQ(connect.find("<nav>"), std::string::npos);
+    EXPECT_NE(dashboard.find("<nav>"), std::string::npos);
 
     EXPECT_EQ(get(stack->dashboard_origin() + "/api/other").status, 404);
     EXPECT_EQ(get(stack->dashboard_origin() + "/_devstack/other").status, 404);
     EXPECT_EQ(get(stack->dashboard_origin() + "/api/me").status, 401);
+}
+
+// Settings opens on the tab its address names; no tab, or one it does not know, is the general tab.
+TEST_F(DevstackTest, SettingsSelectsTheTabItsAddressNames) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "general"},
+        {"?tab=connections", "connections"},
+        {"?zelo_auth_token=t&tab=connections", "connections"},
+        {"?tab=connections&tab=general", "connections"},
+        {"?tab=advanced", "general"},
+        {"?tab=Connections", "general"},
+        {"?tab=", "general"},
+    };
+    for (const auto& [query, selected] : cases) {
+        SCOPED_TRACE(query);
+        const std::string page = get(stack->dashboard_origin() + "/settings" + query).body;
+        for (const std::string tab : {"general", "connections"}) {
+            EXPECT_NE(element_tag(page, "tab-" + tab)
+                          .find(tab == selected ? "aria-selected=\"true\"" : "aria-selected=\"false\""),
+                      std::string::npos)
+                << tab;
+        }
+        EXPECT_NE(element_tag(page, "panel").find("data-tab=\"" + selected + "\""), std::string::npos);
+        EXPECT_EQ(element_tag(page, "connect").empty(), selected != "connections");
+    }
+}
+
+// Whatever a path or query holds is shown as text, in element content, attributes and the title alike.
+TEST_F(DevstackTest, PathsAndQueriesAreShownNeverRun) {
+    const std::string hostile = "%22%27%3E%3Cb%3Ex%3C%2Fb%3E";  // "'><b>x</b>
+    for (const std::string& path : {"/c/" + hostile, "/agents/" + hostile, "/connect/" + hostile,
+                                    "/agents/1?q=" + hostile, "/projects/" + hostile}) {
+        SCOPED_TRACE(path);
+        const std::string page = get(stack->dashboard_origin() + path).body;
+        EXPECT_EQ(page.find("<b>"), std::string::npos);
+        EXPECT_EQ(page.find("\"'>"), std::string::npos);
+        EXPECT_NE(page.find("&gt;&lt;b&gt;x&lt;/b&gt;"), std::string::npos);
+    }
 }
 
 // A test can put a page of its own in place of the next dashboard page, whatever its path, and sees the
@@ -738,8 +854,11 @@ TEST_F(DevstackTest, TheNextDashboardPageCanBeScripted) {
 
 // A dashboard link carries a one-time sign-in token: whatever answers such a URL, no cache may keep it.
 TEST_F(DevstackTest, NoAnswerToAUrlWithASignInTokenIsCached) {
-    for (const char* path : {"/dashboard?zelo_auth_token=abc", "/?x=1&zelo_auth_token=abc",
-                             "/api/me?zelo_auth_token=abc", "/api/other?zelo_auth_token=abc"}) {
+    for (const char* path :
+         {"/dashboard?zelo_auth_token=abc", "/?x=1&zelo_auth_token=abc", "/agents/42?x=1&zelo_auth_token=abc",
+          "/c/1?zelo_auth_token=abc", "/settings?tab=connections&zelo_auth_token=abc",
+          "/connect/demo?zelo_auth_token=abc", "/api/me?zelo_auth_token=abc",
+          "/api/other?zelo_auth_token=abc"}) {
         SCOPED_TRACE(path);
         EXPECT_EQ(get(stack->dashboard_origin() + path).header("Cache-Control"), "no-store");
     }

@@ -99,7 +99,8 @@ void answer_page(const httplib::Request& request, httplib::Response& response) {
     }
     response.status = 200;
     response.set_header("Cache-Control", "no-store");
-    response.set_content(dashboard_page(utf8_replace_invalid(path)), "text/html; charset=utf-8");
+    response.set_content(dashboard_page(utf8_replace_invalid(path), query_of(request)),
+                         "text/html; charset=utf-8");
 }
 
 }  // namespace
