@@ -4,7 +4,9 @@
 # The ports lie below Linux's ephemeral range (32768 and up): no port the kernel hands out, to a test's own
 # server or to an outgoing connection, can be one of them.
 set(ZELO_DASHBOARD_ORIGIN "http://127.0.0.1:27820")
-set(ZELO_CONNECT_HOST "127.0.0.1:27820")
+# The host of the service's web sign-in and connect pages, compared with a URL's host alone: the dashboard
+# stand-in reached by the name localhost, so that its connect pages are told from the dashboard on 127.0.0.1.
+set(ZELO_CONNECT_HOST "localhost")
 set(ZELO_IDENTITY_TOOLKIT_ORIGIN "http://127.0.0.1:27821")
 set(ZELO_SECURE_TOKEN_ORIGIN "http://127.0.0.1:27821")
 set(ZELO_FUNCTIONS_ORIGIN "http://127.0.0.1:27822")

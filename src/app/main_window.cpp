@@ -1,6 +1,7 @@
 #include "app/main_window.hpp"
 
 #include "app/navigation.hpp"
+#include "app/page_windows.hpp"
 #include "app/product.hpp"
 #include "base/diag.hpp"
 
@@ -58,6 +59,9 @@ shell::WindowDescription configure_webview(shell::WindowDescription description,
         }
         return on_navigation(shell, *url) ? shell::NavigationDecision::Allow
                                           : shell::NavigationDecision::Deny;
+    };
+    description.on_new_window = [&shell](const shell::NewWindowRequest& request) {
+        return on_new_window(shell, request);
     };
     return description;
 }

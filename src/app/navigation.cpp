@@ -147,9 +147,7 @@ bool may_open_outside(const Url& url, const std::vector<std::string>& own_scheme
 bool on_navigation(shell::Shell& shell, const Url& url) {
     const auto& rules = app_url_rules();
     if (classify_navigation(rules, url) == NavigationClass::Outside) {
-        if (may_open_outside(url, shell.context().config.url_schemes)) {
-            open_external(shell, url);
-        }
+        open_outside(shell, url);
         return false;
     }
     // Before setup has registered the state, pages may load but nothing is recorded.
@@ -181,6 +179,12 @@ std::optional<std::pair<std::string, std::string>> next_kept_query_pair(std::str
         }
     }
     return std::nullopt;
+}
+
+void open_outside(shell::Shell& shell, const Url& url) {
+    if (may_open_outside(url, shell.context().config.url_schemes)) {
+        open_external(shell, url);
+    }
 }
 
 void open_external(shell::Shell& shell, const Url& url) {

@@ -56,4 +56,7 @@ std::optional<std::pair<std::string, std::string>> next_kept_query_pair(std::str
 // Hands the URL to the system's default handler; a failure is written to standard error.
 void open_external(shell::Shell& shell, const Url& url);
 
+// open_external when may_open_outside allows the URL; otherwise it is dropped silently.
+void open_outside(shell::Shell& shell, const Url& url);
+
 }  // namespace zelo::app
