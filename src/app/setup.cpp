@@ -6,6 +6,7 @@
 #include "account/session_store.hpp"
 #include "app/app_state.hpp"
 #include "app/deployment.hpp"
+#include "app/link_handling.hpp"
 #include "app/main_window.hpp"
 #include "app/product.hpp"
 #include "app/settings_file.hpp"
@@ -97,9 +98,9 @@ Expected<void, std::string> setup_app(shell::Shell& shell) {
         shell.spawn_task("zelo-update", [&shell] { update_loop(shell); });
     }
 
-    std::vector<std::string> links;
+    std::vector<Url> links;
     if (auto urls = shell.current_launch_urls()) {
-        links = std::move(*urls);
+        links = launch_links(*urls);
     }
 
     if (restored) {
@@ -128,10 +129,6 @@ bool has_windows_apps_component(std::string_view path) {
         }
     }
     return false;
-}
-
-void on_deep_link_event(shell::Shell&, const nlohmann::json&) {
-    // Links are not routed yet.
 }
 
 }  // namespace zelo::app

@@ -26,7 +26,4 @@ Expected<void, std::string> setup_app(shell::Shell& shell);
 // program runs from a packaged install, which its store updates.
 bool has_windows_apps_component(std::string_view path);
 
-// The listener of "deep-link://new-url".
-void on_deep_link_event(shell::Shell& shell, const nlohmann::json& payload);
-
 }  // namespace zelo::app

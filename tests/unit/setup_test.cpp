@@ -342,5 +342,42 @@ TEST(WindowsAppsComponent, OnlyAWholeComponentNamedWindowsAppsCounts) {
     }
 }
 
+// Without a session the sign-in window comes first, then the launch links are routed on this thread.
+TEST_F(SetupTest, LaunchLinksWithoutASessionAreRoutedAfterTheSignInWindowOpens) {
+    shell().launch_urls = {"zeloai://c/5", "zeloai://agents/42?x=1"};
+    ASSERT_TRUE(setup_app(shell()));
+
+    const auto all = steps();
+    ASSERT_GE(all.size(), 7U);
+    const std::vector<std::string> tail(all.end() - 7, all.end());
+    EXPECT_EQ(std::vector<std::string>(tail.begin(), tail.begin() + 4),
+              (std::vector<std::string>{"build main", "show main#1", "unminimize main#1", "focus main#1"}));
+    EXPECT_TRUE(tail[4].starts_with("build page-")) << tail[4];
+    EXPECT_TRUE(tail[5].starts_with("focus page-")) << tail[5];
+    EXPECT_EQ(tail[6], "spawn zelo-link");
+
+    // A launch list with a text that is no URL is not the registry's: none of it is acted on.
+    reset();
+    shell().launch_urls = {"zeloai://c/5", "not a url"};
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(setup_app(shell()));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(shell().windows().size(), 1U);
+}
+
+// A second start hands its link over; the listener setup subscribed routes it.
+TEST_F(SetupTest, ALinkFromASecondStartIsRouted) {
+    ASSERT_TRUE(setup_app(shell()));
+    const auto tasks_before = shell().tasks.size();
+
+    shell().accept_launch_arguments({"/usr/lib/zelo/zelo", "zeloai://agents/42?x=1"});
+    ASSERT_EQ(shell().tasks.size(), tasks_before + 1);
+    EXPECT_EQ(shell().tasks.back().name, "zelo-link");
+
+    testing::internal::CaptureStderr();
+    shell().accept_launch_arguments({"/usr/lib/zelo/zelo", "zeloai://app/nowhere"});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[zelo] ignored link: zeloai://app/nowhere\n");
+}
+
 }  // namespace
 }  // namespace zelo::app
