@@ -4,7 +4,9 @@
 
 #include "account/auth_error.hpp"
 #include "account/google_completion.hpp"
+#include "account/session_store.hpp"
 #include "account/single_sign_on.hpp"
+#include "app/app_state.hpp"
 #include "app/link_routing.hpp"
 #include "app/main_window.hpp"
 #include "app/page_windows.hpp"
@@ -95,17 +97,19 @@ void route_startup_links(shell::Shell& shell, std::vector<Url> links) {
 
     if (auto opened = account::open_dashboard(shell, std::move(target)); !opened) {
         diag_line("could not open the dashboard: " + opened.error());
-        // A refresh failure has already put the sign-in page in "main" and says nothing more; any other
-        // failure leaves the program without a window, so the user gets the sign-in page with the reason on
-        // it. One hop, so that no other task can make "main" between the look and the opening.
-        const bool opened_sign_in = shell.call([&shell] {
+        // The user gets the sign-in page with the reason on it: opened here when the failure left the program
+        // without a window, or already in "main" when a session that could not be refreshed was forgotten. A
+        // main window of a user still signed in belongs to another sign-on and is left alone. One hop, so
+        // that no other task can make "main" between the look and the opening.
+        const bool shows_sign_in = shell.call([&shell] {
             if (main_window(shell)) {
-                return false;
+                return !account::current_session(app_state(shell)).has_value();
             }
             open_sign_in_window(shell);
             return true;
         });
-        if (opened_sign_in) {
+        if (shows_sign_in) {
+            // A page still loading gets the event once it listens.
             (void)account::emit_sign_in_error(shell, opened.error());
         }
     }

@@ -3,6 +3,7 @@
 // sign on. Runs the task bodies on the fake shell against the service stand-ins on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -125,7 +126,8 @@ TEST_F(StartupRouting, AFailedSignOnOpensTheSignInPageWithTheReason) {
     EXPECT_TRUE(account::current_session(*m_state).has_value());
 }
 
-TEST_F(StartupRouting, AFailedRefreshSignsOutAndSendsNoEvent) {
+// The sign-on itself has already put the sign-in page in "main"; the reason must reach it all the same.
+TEST_F(StartupRouting, AFailedRefreshSignsOutAndShowsTheReasonOnTheSignInPage) {
     const std::string nowhere = test::unreachable_origin();
     use_endpoints(nowhere, nowhere, m_devstack.dashboard_origin());
     auto session = demo_session();
@@ -138,7 +140,11 @@ TEST_F(StartupRouting, AFailedRefreshSignsOutAndSendsNoEvent) {
     auto* main = m_shell.window("main");
     ASSERT_NE(main, nullptr);
     EXPECT_EQ(main->url, "index.html");
-    EXPECT_TRUE(m_shell.emitted.empty());
+    // One sign-in window: the fallback does not build a second one.
+    EXPECT_EQ(std::count(m_shell.calls.begin(), m_shell.calls.end(), "build main"), 1);
+    ASSERT_EQ(m_shell.emitted.size(), 1U);
+    EXPECT_EQ(m_shell.emitted[0].first, account::kSignInErrorEvent);
+    EXPECT_EQ(m_shell.emitted[0].second, std::string(account::kOfflineText));
     EXPECT_FALSE(account::current_session(*m_state).has_value());
     EXPECT_TRUE(m_shell.store.secrets.empty());
 }
