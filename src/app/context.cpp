@@ -59,7 +59,7 @@ shell::AppContext build_app_context(shell::EmbeddedPages pages, const IconSource
                              std::move(pages),
                              std::move(default_icon),
                              std::move(info),
-                             {shell::bridge_page_script()},
+                             {shell::bridge_page_script(), shell::opener_link_script()},
                              make_command_grants()};
 }
 

@@ -1,5 +1,7 @@
 #include "shell/command_grants.hpp"
 
+#include <algorithm>
+
 namespace zelo::shell {
 namespace {
 
@@ -72,6 +74,17 @@ bool label_matches(std::string_view pattern, std::string_view label) {
         return pattern == label;
     }
     return glob_matches(pattern, label);
+}
+
+bool scope_allows(const CommandScope& scope, std::string_view key, std::string_view value) {
+    const std::string name(key);
+    auto matches = [&](const nlohmann::json& entry) {
+        const auto member = entry.is_object() ? entry.find(name) : entry.end();
+        return member != entry.end() && member->is_string() &&
+               glob_matches(member->get<std::string>(), value);
+    };
+    return std::none_of(scope.denied.begin(), scope.denied.end(), matches) &&
+           std::any_of(scope.allowed.begin(), scope.allowed.end(), matches);
 }
 
 Expected<CallRoute, std::string> check_page_call(const CommandGrants& grants, const CallOrigin& origin,

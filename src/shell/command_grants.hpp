@@ -69,6 +69,10 @@ std::string not_allowed_by_acl_text(std::string_view command);
 // True when a label pattern matches a label: byte for byte, or as a glob when the pattern holds "*".
 bool label_matches(std::string_view pattern, std::string_view label);
 
+// Whether a scope lets VALUE through as its member KEY (e.g. "url"): no denied pattern matches it and an
+// allowed one does. Patterns are globs like those of remote origins.
+bool scope_allows(const CommandScope& scope, std::string_view key, std::string_view value);
+
 // Judges one page call. Local pages reach the program's commands in any window; every other call needs an
 // entry of `allowed` that covers the page and its window (or web view), and none of `denied`. Web views are
 // labelled like the window that holds them. The error is the text the page's call is rejected with.

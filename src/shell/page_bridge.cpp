@@ -105,6 +105,40 @@ constexpr std::string_view kRelayScriptBody = R"JS(;
 })();
 )JS";
 
+// Runs after the page's own handlers of the click (window, bubbling phase, added before any page script), so
+// a click the page handled itself is left to it. The link's own target wins over the document's base target.
+constexpr std::string_view kOpenerLinkScript = R"JS(
+(function () {
+  var schemes = ['http:', 'https:', 'mailto:', 'tel:'];
+  window.addEventListener('click', function (event) {
+    if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey || !window.PageBridge) {
+      return;
+    }
+    var link = event.target && event.target.closest ? event.target.closest('a[href], area[href]') : null;
+    if (!link) {
+      return;
+    }
+    var target = link.getAttribute('target');
+    if (target === null) {
+      var base = document.querySelector('base[target]');
+      target = base ? base.getAttribute('target') : '';
+    }
+    if (target.toLowerCase() !== '_blank' && !event.ctrlKey && !event.shiftKey) {
+      return;
+    }
+    var url;
+    try { url = new URL(link.href); } catch (e) { return; }
+    if (schemes.indexOf(url.protocol) < 0) {
+      return;
+    }
+    event.preventDefault();
+    window.PageBridge.invoke('plugin:opener|open_url', { url: url.href }).catch(function (err) {
+      console.error('[zelo] could not open ' + url.href + ': ' + err);
+    });
+  });
+})();
+)JS";
+
 bool is_event_name_char(char c) {
     return is_ascii_alpha(c) || is_ascii_digit(c) || c == '-' || c == '/' || c == ':' || c == '_';
 }
@@ -113,6 +147,10 @@ bool is_event_name_char(char c) {
 
 std::string bridge_page_script() {
     return std::string(kPageScript);
+}
+
+std::string opener_link_script() {
+    return std::string(kOpenerLinkScript);
 }
 
 std::string bridge_relay_script(std::string_view window_label) {

@@ -22,6 +22,10 @@ inline constexpr std::string_view kBridgeHandler = "zelo";
 
 // Main-world script that defines window.PageBridge (document start, top frame only).
 std::string bridge_page_script();
+// Main-world script of the URL opener service (document start, top frame only, after the bridge): a primary
+// click on an http(s), mailto or tel link that targets "_blank" or is made with Ctrl or Shift, without Meta
+// or Alt, and that the page did not handle, goes to the desktop's default handler instead of the web view.
+std::string opener_link_script();
 // Isolated-world relay for one web view (document start, top frame only), with the view's label baked in.
 std::string bridge_relay_script(std::string_view window_label);
 // Isolated-world script that hands one event to the page half.

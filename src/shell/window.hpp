@@ -85,7 +85,8 @@ struct WindowDescription {
     // Without one, every new window a page asks for is refused.
     NewWindowHandler on_new_window;
     // The requesting view's environment when this window answers a page's request (then the engine loads
-    // the requested page itself and `url` only names it); none for a window of the program's own.
+    // the requested page itself and `url` only names it); none for a window of the program's own. Only while
+    // the new-window handler runs, and once.
     std::shared_ptr<OpenerEnvironment> opener;
 };
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/command_grants.hpp"
 #include "app/main_window.hpp"
 #include "base/form_urlencoded.hpp"
 #include "gui/main_loop.hpp"
@@ -27,6 +28,8 @@
 #include "shell/command_grants.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/page_bridge.hpp"
+#include "support/temp_folder.hpp"
+#include "support/test_home.hpp"
 #include "support/test_server.hpp"
 
 namespace zelo::gtk {
@@ -93,6 +96,8 @@ if (q.has('frame')) {
 if (q.has('link')) {
   var a = document.createElement('a');
   a.href = q.get('link');
+  if (q.has('target')) { a.target = q.get('target'); }
+  if (q.has('handled')) { a.addEventListener('click', function (e) { e.preventDefault(); report('handled'); }); }
   a.textContent = 'follow';
   a.style.cssText = 'display:block;position:absolute;left:40px;top:40px;width:200px;height:100px';
   document.body.appendChild(a);
@@ -154,6 +159,8 @@ shell::CommandGrants test_grants() {
         grants.allowed[key] = {{local, {"*"}, {}, std::nullopt}, {loopback, {"*"}, {}, std::nullopt}};
     }
     grants.allowed["report"] = {{loopback, {"*"}, {}, std::nullopt}};
+    grants.allowed["plugin:opener|open_url"] = {{local, {"opener-*"}, {}, std::nullopt}};
+    grants.global_scopes = app::make_command_grants().global_scopes;
     return grants;
 }
 
@@ -169,6 +176,22 @@ class Backend : public testing::Test {
         if (std::getenv("DISPLAY") == nullptr) {
             return;
         }
+        // Before anything reads the desktop's folders: links the shell hands to the desktop reach a fake
+        // browser.
+        s_browser_home = new test::TestHome;
+        auto browser = s_browser_home->root() / "fake-browser";
+        test::write_file_bytes(browser,
+                               "#!/bin/sh\nprintf '%s' \"$1\" > \"$0.part\" && mv \"$0.part\" \"$0.got\"\n");
+        std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+        test::write_file_bytes(
+            s_browser_home->data() / "applications/fake-browser.desktop",
+            "[Desktop Entry]\nType=Application\nName=Fake browser\nExec=" + browser.string() +
+                " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/mailto;\nNoDisplay=true\n");
+        test::write_file_bytes(s_browser_home->config() / "mimeapps.list",
+                               "[Default Applications]\nx-scheme-handler/https=fake-browser.desktop\n"
+                               "x-scheme-handler/mailto=fake-browser.desktop\n");
+        setenv("XDG_DATA_HOME", s_browser_home->data().c_str(), 1);
+        setenv("XDG_CONFIG_HOME", s_browser_home->config().c_str(), 1);
         static std::vector<std::uint8_t> bridge = brotli(kBridgePage);
         static std::vector<std::uint8_t> forging = brotli(kForgingPage);
         // Shown in a frame, the index page tells the page around it that it runs.
@@ -190,7 +213,7 @@ class Backend : public testing::Test {
                                                        {}, {}),
                                   std::nullopt,
                                   {},
-                                  {shell::bridge_page_script()}};
+                                  {shell::bridge_page_script(), shell::opener_link_script()}};
         context.config.product_name = "Zelo";
         context.config.identifier = "app.zeloai.zelo.test";
         context.config.url_schemes = {"zeloai"};
@@ -215,6 +238,9 @@ class Backend : public testing::Test {
         s_on_replace = nullptr;
         s_asked.clear();
         s_decide = nullptr;
+        s_requests.clear();
+        s_on_request = nullptr;
+        std::filesystem::remove(browser_got());
     }
 
     void TearDown() override {
@@ -222,6 +248,7 @@ class Backend : public testing::Test {
             return;
         }
         s_decide = nullptr;  // it may refer to the finished test's locals
+        s_on_request = nullptr;
         {
             std::lock_guard hold(s_lock);
             s_servers.clear();
@@ -411,7 +438,7 @@ class Backend : public testing::Test {
     // A left click on the web view, delivered through GTK's event dispatch as the X server's would be: the
     // engine takes it as the user's. It leaves the shared pointer and keyboard focus alone, which other
     // tests of the session run in parallel with this one rely on.
-    static void click_view(WebKitWebView* view, double x, double y) {
+    static void click_view(WebKitWebView* view, double x, double y, guint modifiers = 0) {
         GtkWidget* widget = GTK_WIDGET(view);
         GdkWindow* target = gtk_widget_get_window(widget);
         GdkDevice* pointer =
@@ -437,7 +464,7 @@ class Backend : public testing::Test {
                 event->button.x_root = root_x + x;
                 event->button.y_root = root_y + y;
                 event->button.button = 1;
-                event->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
+                event->button.state = modifiers | (type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0);
             }
             gdk_event_set_device(event, pointer);
             gdk_event_set_source_device(event, pointer);
@@ -495,6 +522,106 @@ class Backend : public testing::Test {
         const char* title = view != nullptr ? webkit_web_view_get_title(view) : nullptr;
         return title != nullptr ? title : "";
     }
+
+    // ---- new windows
+
+    // What a new-window handler of the fixture was asked.
+    struct Asked {
+        std::string url;
+        std::optional<shell::LogicalSize> size;
+        std::optional<shell::LogicalPosition> position;
+        bool has_opener = false;
+    };
+
+    // A window whose pages may ask for new windows: each request is recorded and answered by s_on_request
+    // (refused when unset). Its navigations are judged as in open_judged.
+    static shell::WindowRef open_opener(const std::string& label, shell::WindowUrl url) {
+        shell::WindowDescription description;
+        description.label = label;
+        description.url = std::move(url);
+        description.title = "backend test " + label;
+        description.on_navigation = judge;
+        description.on_new_window =
+            [](const shell::NewWindowRequest& request) -> std::optional<shell::WindowRef> {
+            {
+                std::lock_guard hold(s_lock);
+                s_requests.push_back(
+                    {request.url, request.size, request.position, request.opener != nullptr});
+            }
+            return s_on_request ? s_on_request(request) : std::nullopt;
+        };
+        auto window = shell().build_window(std::move(description));
+        EXPECT_TRUE(window) << (window ? "" : window.error().text());
+        return window ? *window : shell::WindowRef{};
+    }
+    static std::vector<Asked> requests() {
+        std::lock_guard hold(s_lock);
+        return s_requests;
+    }
+
+    // The window the program would build for REQUEST: labelled LABEL, on the request's environment, of the
+    // size asked for (600 x 700 without), its navigations judged as in open_judged.
+    static Expected<shell::WindowRef, shell::ShellError> build_for(const shell::NewWindowRequest& request,
+                                                                   const std::string& label) {
+        shell::WindowDescription description;
+        description.label = label;
+        description.url = shell::WindowUrl::external(request.url);
+        description.title = "backend test " + label;
+        description.inner_size = request.size.value_or(shell::LogicalSize{600, 700});
+        description.position = request.position;
+        description.opener = request.opener;
+        description.on_navigation = judge;
+        return shell().build_window(std::move(description));
+    }
+    static std::function<std::optional<shell::WindowRef>(const shell::NewWindowRequest&)> accept_as(
+        std::string label) {
+        return [label](const shell::NewWindowRequest& request) -> std::optional<shell::WindowRef> {
+            auto built = build_for(request, label);
+            EXPECT_TRUE(built) << (built ? "" : built.error().text());
+            return built ? std::optional(*built) : std::nullopt;
+        };
+    }
+
+    static shell::NavigationDecision judge(const std::string& asked) {
+        {
+            std::lock_guard hold(s_lock);
+            s_asked.push_back(asked);
+        }
+        return s_decide ? s_decide(asked) : shell::NavigationDecision::Allow;
+    }
+    static int times_asked(const std::string& url) {
+        auto all = asked();
+        return static_cast<int>(std::count(all.begin(), all.end(), url));
+    }
+
+    static int toplevel_count() {
+        GList* toplevels = gtk_window_list_toplevels();
+        int n = static_cast<int>(g_list_length(toplevels));
+        g_list_free(toplevels);
+        return n;
+    }
+
+    // What the fake browser was last handed.
+    static std::filesystem::path browser_got() {
+        return s_browser_home != nullptr ? s_browser_home->root() / "fake-browser.got"
+                                         : std::filesystem::path();
+    }
+    static std::optional<std::string> browser_received(std::chrono::milliseconds timeout) {
+        std::optional<std::string> got;
+        pump_until(
+            [&] {
+                if (std::filesystem::exists(browser_got())) {
+                    got = test::file_bytes(browser_got());
+                }
+                return got.has_value();
+            },
+            timeout);
+        return got;
+    }
+
+    static inline test::TestHome* s_browser_home = nullptr;
+    static inline std::vector<Asked> s_requests;
+    static inline std::function<std::optional<shell::WindowRef>(const shell::NewWindowRequest&)> s_on_request;
 
     static inline shell::ShellApp* s_app = nullptr;
     static inline std::mutex s_lock;
@@ -940,7 +1067,6 @@ TEST_F(Backend, InProcessListenersHearEmittedEvents) {
     shell().accept_launch_arguments({"/bin/zelo", "zeloai://y"});
     EXPECT_EQ(heard, (std::vector<json>{json::array({"zeloai://x"})}));
 }
-
 }  // namespace
 }  // namespace zelo::gtk
 
@@ -986,6 +1112,385 @@ TEST_F(ShellAppDeathTest, AFailingSetupStopsTheProgram) {
                     return make_unexpected(std::string("no tray"));
                 }),
                 testing::ExitedWithCode(101), "\\[zelo\\] Failed to setup app: no tray");
+}
+
+// ---- new windows
+// ---------------------------------------------------------------------------------------------
+
+// A remote page that opens windows when told to (from the test, which the engine counts as the user's act),
+// and a page for the new window that tells its server whether it has an opener.
+constexpr std::string_view kRemoteOpenerPage = R"(<!doctype html><title>opener</title><body>
+<a id=blank target=_blank style="display:block;position:absolute;left:40px;top:40px;width:200px;height:100px">blank</a>
+<a id=plain style="display:block;position:absolute;left:40px;top:200px;width:200px;height:100px">plain</a>
+<script>
+var q = new URLSearchParams(location.search);
+if (q.has('to')) { blank.href = q.get('to'); plain.href = q.get('to'); }
+if (q.has('unasked')) {
+  var w = window.open(q.get('unasked'));
+  fetch('/report?' + new URLSearchParams({ k: 'unasked-open', v: JSON.stringify(w !== null) }));
+}
+</script>)";
+constexpr std::string_view kPopupPage = R"(<!doctype html><title>popup</title><script>
+fetch('/report?' + new URLSearchParams({ k: 'popup', v: JSON.stringify({ opener: window.opener !== null }) }));
+</script>)";
+
+TEST_F(Backend, WindowOpenAsksTheHandlerWithWhatThePageAskedFor) {
+    test::TestServer server;
+    server.on("GET", "/opener.html").reply(200, std::string(kRemoteOpenerPage), "text/html");
+    server.on("GET", "/popup.html").reply(200, std::string(kPopupPage), "text/html");
+    watch(server);
+    open_opener("asker", shell::WindowUrl::external(server.url("/opener.html")));
+    ASSERT_TRUE(pump_until([&] { return !server.requests("GET", "/opener.html").empty(); }));
+    pump_for(300ms);
+
+    struct Case {
+        const char* features;
+        std::optional<shell::LogicalSize> size;
+        std::optional<shell::LogicalPosition> position;
+    };
+    const Case cases[] = {
+        {"", std::nullopt, std::nullopt},
+        {"noopener=0", std::nullopt, std::nullopt},
+        {"width=420,height=310", shell::LogicalSize{420, 310}, std::nullopt},
+        {"width=420,height=310,left=30,top=40", shell::LogicalSize{420, 310}, shell::LogicalPosition{30, 40}},
+        {"left=30,top=40", std::nullopt, shell::LogicalPosition{30, 40}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("features: ") + c.features);
+        clear_records();
+        {
+            std::lock_guard hold(s_lock);
+            s_requests.clear();
+        }
+        const std::string label = "popup-" + std::to_string(++n);
+        s_on_request = accept_as(label);
+        const std::string url = server.url("/popup.html?n=" + std::to_string(n));
+        ASSERT_EQ(evaluate("asker", "window.__w = window.open('" + url + "', '_blank', '" + c.features +
+                                        "'); String(window.__w !== null)"),
+                  "true");
+        ASSERT_TRUE(pump_until([&] { return !requests().empty(); }));
+        const auto asked = requests().front();
+        EXPECT_EQ(asked.url, url);
+        EXPECT_TRUE(asked.has_opener);
+        ASSERT_EQ(asked.size.has_value(), c.size.has_value());
+        if (c.size) {
+            EXPECT_EQ(asked.size->width, c.size->width);
+            EXPECT_EQ(asked.size->height, c.size->height);
+        }
+        ASSERT_EQ(asked.position.has_value(), c.position.has_value());
+        if (c.position) {
+            EXPECT_EQ(asked.position->x, c.position->x);
+            EXPECT_EQ(asked.position->y, c.position->y);
+        }
+
+        // The window built on the request is the page's window: it loads, knows its opener, and the opener's
+        // handle on it is open.
+        ASSERT_TRUE(pump_until([] { return report("popup").has_value(); }));
+        EXPECT_EQ(report("popup")->value, (json{{"opener", true}}));
+        EXPECT_EQ(evaluate("asker", "String(window.__w.closed)"), "false");
+        ASSERT_TRUE(shell().find_window(label));
+        auto* view = web_view(label);
+        ASSERT_NE(view, nullptr);
+        const auto expected = c.size.value_or(shell::LogicalSize{600, 700});
+        EXPECT_TRUE(pump_until(
+            [&] {
+                return gtk_widget_get_allocated_width(GTK_WIDGET(view)) == static_cast<int>(expected.width) &&
+                       gtk_widget_get_allocated_height(GTK_WIDGET(view)) == static_cast<int>(expected.height);
+            },
+            3s))
+            << gtk_widget_get_allocated_width(GTK_WIDGET(view)) << "x"
+            << gtk_widget_get_allocated_height(GTK_WIDGET(view));
+        EXPECT_EQ(server.requests("GET", "/popup.html").size(), static_cast<size_t>(n));
+        ASSERT_TRUE(shell().destroy_window(*shell().find_window(label)));
+        pump_for(100ms);
+    }
+}
+
+// Refused outright, or answered with a window that did not take the page's environment: the page's handle on
+// its new window is closed, and nothing of it stays in the program. An environment is taken once only.
+TEST_F(Backend, ARefusedNewWindowLeavesNothingBehind) {
+    test::TestServer server;
+    server.on("GET", "/opener.html").reply(200, std::string(kRemoteOpenerPage), "text/html");
+    server.on("GET", "/popup.html").reply(200, std::string(kPopupPage), "text/html");
+    open_opener("asker", shell::WindowUrl::external(server.url("/opener.html")));
+    ASSERT_TRUE(pump_until([&] { return !server.requests("GET", "/opener.html").empty(); }));
+    pump_for(300ms);
+
+    std::optional<shell::ShellError> second_take;
+    std::shared_ptr<shell::OpenerEnvironment> kept;
+    struct Case {
+        const char* name;
+        std::function<std::optional<shell::WindowRef>(const shell::NewWindowRequest&)> answer;
+        bool page_sees_closed;
+        int program_windows_after;  // besides the opener
+    };
+    const Case cases[] = {
+        {"refused, its environment kept",
+         [&](const shell::NewWindowRequest& request) -> std::optional<shell::WindowRef> {
+             kept = request.opener;
+             return std::nullopt;
+         },
+         true, 0},
+        {"a window of its own",
+         [](const shell::NewWindowRequest& request) -> std::optional<shell::WindowRef> {
+             auto copy = request;
+             copy.opener = nullptr;
+             auto built = build_for(copy, "own");
+             return built ? std::optional(*built) : std::nullopt;
+         },
+         true, 1},
+        {"taken, then taken again",
+         [&](const shell::NewWindowRequest& request) -> std::optional<shell::WindowRef> {
+             auto first = build_for(request, "first");
+             auto again = build_for(request, "again");
+             if (!again) {
+                 second_take = again.error();
+             }
+             return first ? std::optional(*first) : std::nullopt;
+         },
+         false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto toplevels = toplevel_count();
+        {
+            std::lock_guard hold(s_lock);
+            s_requests.clear();
+        }
+        s_on_request = c.answer;
+        const std::string url = server.url("/popup.html");
+        evaluate("asker", "window.__w = window.open('" + url + "', '_blank', 'width=300,height=300'); 0");
+        ASSERT_TRUE(pump_until([&] { return !requests().empty(); }));
+        const std::string closed = c.page_sees_closed ? "true" : "false";
+        EXPECT_TRUE(pump_until([&] { return evaluate("asker", "String(window.__w.closed)") == closed; }, 5s));
+        pump_for(200ms);
+        EXPECT_EQ(shell().windows().size(), static_cast<size_t>(1 + c.program_windows_after));
+        EXPECT_EQ(toplevel_count(), toplevels + c.program_windows_after);
+        for (const auto& window : shell().windows()) {
+            if (window.label != "asker") {
+                ASSERT_TRUE(shell().destroy_window(window));
+            }
+        }
+        pump_for(100ms);
+    }
+    ASSERT_TRUE(second_take.has_value());
+    EXPECT_NE(second_take->text().find("already taken"), std::string::npos) << second_take->text();
+    // An environment whose request is over cannot be taken later either.
+    ASSERT_NE(kept, nullptr);
+    auto late = build_for(
+        shell::NewWindowRequest{server.url("/popup.html"), std::nullopt, std::nullopt, kept}, "late");
+    EXPECT_FALSE(late.has_value());
+    EXPECT_FALSE(shell().find_window("late"));
+}
+
+// Without the user's act the engine's popup blocker stops window.open before anyone is asked; a window
+// without a new-window handler gets no new window at all.
+TEST_F(Backend, NewWindowsNeedTheUsersActAndAHandler) {
+    test::TestServer server;
+    server.on("GET", "/opener.html").reply(200, std::string(kRemoteOpenerPage), "text/html");
+    server.on("GET", "/popup.html").reply(200, std::string(kPopupPage), "text/html");
+    watch(server);
+    s_on_request = accept_as("never");
+    open_opener("asker", shell::WindowUrl::external(server.url("/opener.html?unasked=/popup.html")));
+    ASSERT_TRUE(pump_until([] { return report("unasked-open").has_value(); }));
+    EXPECT_EQ(report("unasked-open")->value, false);
+
+    open_judged("no-handler", server.url("/opener.html"));
+    ASSERT_TRUE(pump_until([&] { return server.requests("GET", "/opener.html").size() == 2; }));
+    pump_for(300ms);
+    EXPECT_EQ(evaluate("no-handler", "String(window.open('/popup.html', '_blank', 'width=300,height=300'))"),
+              "null");
+    pump_for(300ms);
+    EXPECT_TRUE(requests().empty());
+    EXPECT_TRUE(server.requests("GET", "/popup.html").empty());
+    EXPECT_FALSE(shell().find_window("never"));
+}
+
+// The new window's first load is the new window's to judge, once: a denied page never reaches its server.
+TEST_F(Backend, TheNewWindowsHandlerJudgesItsFirstLoad) {
+    test::TestServer server;
+    test::TestServer outsider;
+    server.on("GET", "/opener.html").reply(200, std::string(kRemoteOpenerPage), "text/html");
+    server.on("GET", "/popup.html").reply(200, std::string(kPopupPage), "text/html");
+    outsider.on("GET", "/popup.html").reply(200, std::string(kPopupPage), "text/html");
+    open_opener("asker", shell::WindowUrl::external(server.url("/opener.html")));
+    ASSERT_TRUE(pump_until([&] { return !server.requests("GET", "/opener.html").empty(); }));
+    pump_for(300ms);
+    const std::string denied = outsider.url("/popup.html");
+    s_decide = [denied](const std::string& url) {
+        return url == denied ? shell::NavigationDecision::Deny : shell::NavigationDecision::Allow;
+    };
+
+    struct Case {
+        std::string url;
+        const test::TestServer* server;
+        size_t served;
+    };
+    const Case cases[] = {{denied, &outsider, 0}, {server.url("/popup.html"), &server, 1}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        const std::string label = "judged-" + std::to_string(++n);
+        s_on_request = accept_as(label);
+        evaluate("asker", "window.open('" + c.url + "', '_blank', 'width=300,height=300'); 0");
+        ASSERT_TRUE(pump_until([&] { return times_asked(c.url) > 0; }));
+        pump_for(500ms);
+        EXPECT_EQ(times_asked(c.url), 1);
+        EXPECT_EQ(c.server->requests("GET", "/popup.html").size(), c.served);
+    }
+}
+
+// window.close() from a page: a window some page opened goes; a window whose close request is prevented (the
+// main window hides instead) stays.
+TEST_F(Backend, APageClosingItsWindowRequestsTheClose) {
+    test::TestServer server;
+    server.on("GET", "/opener.html").reply(200, std::string(kRemoteOpenerPage), "text/html");
+    server.on("GET", "/popup.html").reply(200, std::string(kPopupPage), "text/html");
+    auto main = open_opener("asker", shell::WindowUrl::external(server.url("/opener.html")));
+    int close_requests = 0;
+    ASSERT_TRUE(shell().add_window_event_handler(
+        main, [&](const shell::WindowRef& window, shell::WindowEvent& event) {
+            if (event.kind() == shell::WindowEventKind::CloseRequested) {
+                ++close_requests;
+                event.prevent_close();
+                (void)shell().hide_window(window);
+            }
+        }));
+    ASSERT_TRUE(pump_until([&] { return !server.requests("GET", "/opener.html").empty(); }));
+    pump_for(300ms);
+    s_on_request = accept_as("popup-c");
+    evaluate("asker", "window.__w = window.open('" + server.url("/popup.html") +
+                          "', '_blank', 'width=300,height=300'); 0");
+    ASSERT_TRUE(pump_until([] { return shell().find_window("popup-c").has_value(); }));
+    ASSERT_TRUE(pump_until([&] { return server.requests("GET", "/popup.html").size() == 1; }));
+
+    evaluate("asker", "window.__w.close(); 0");
+    EXPECT_TRUE(pump_until([] { return !shell().find_window("popup-c"); }, 5s));
+    EXPECT_TRUE(pump_until([] { return evaluate("asker", "String(window.__w.closed)") == "true"; }, 5s));
+
+    evaluate("asker", "window.close(); 0");
+    EXPECT_TRUE(pump_until([&] { return close_requests == 1; }, 5s));
+    ASSERT_TRUE(shell().find_window("asker"));
+    EXPECT_EQ(shell().is_window_visible(main).value_or(true), false);
+}
+
+// Real clicks on a remote page: a link to a new window and a link clicked with Ctrl or Shift reach the
+// handler and the page stays; with Alt held as well the click is not a new-window request.
+TEST_F(Backend, LinkClicksForANewWindowReachTheHandler) {
+    test::TestServer server;
+    test::TestServer target;
+    server.on("GET", "/opener.html").reply(200, std::string(kRemoteOpenerPage), "text/html");
+    target.on("GET", "/next.html").reply(200, "<!doctype html><p>next</p>", "text/html");
+    const std::string to = target.url("/next.html");
+    const std::string page_url = server.url("/opener.html") + "?" + serialize_form_urlencoded({{"to", to}});
+
+    struct Case {
+        const char* name;
+        double y;  // the _blank link, or the plain one
+        guint modifiers;
+        bool new_window;
+        bool has_opener;
+    };
+    const Case cases[] = {
+        {"target _blank", 90, 0, true, true},
+        {"Ctrl", 250, GDK_CONTROL_MASK, true, false},
+        {"Shift", 250, GDK_SHIFT_MASK, true, false},
+        {"Ctrl and Alt", 250, GDK_CONTROL_MASK | GDK_MOD1_MASK, false, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard hold(s_lock);
+            s_requests.clear();
+        }
+        const std::string label = "clicks-" + std::to_string(++n);
+        open_opener(label, shell::WindowUrl::external(page_url));
+        ASSERT_TRUE(pump_until([&] {
+            return view_uri(label) == page_url && evaluate(label, "document.readyState") == "complete";
+        }));
+        pump_for(200ms);
+        click_view(web_view(label), 100, c.y, c.modifiers);
+        pump_for(600ms);
+        auto got = requests();
+        if (c.new_window) {
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got.front().url, to);
+            EXPECT_EQ(got.front().has_opener, c.has_opener);
+            EXPECT_FALSE(got.front().size.has_value());
+            EXPECT_EQ(view_uri(label), page_url);
+            EXPECT_TRUE(target.requests("GET", "/next.html").empty());
+        } else {
+            EXPECT_TRUE(got.empty());
+        }
+        ASSERT_TRUE(shell().destroy_window(*shell().find_window(label)));
+        pump_for(100ms);
+    }
+}
+
+// The program's own pages hand links meant for a new window to the desktop's browser, through the opener
+// service, which only takes the URLs of its scope and only from windows the grants name.
+TEST_F(Backend, ProgramPagesOpenNewWindowLinksInTheBrowser) {
+    struct Case {
+        const char* name;
+        std::string link;
+        std::optional<std::string> target;
+        bool handled_by_page;
+        guint modifiers;
+        bool opened;
+    };
+    const std::string web = "https://example.invalid/path?a=1&b=%20c";
+    const Case cases[] = {
+        {"target _blank", web, "_blank", false, 0, true},
+        {"Ctrl on a mail link", "mailto:someone@example.invalid", std::nullopt, false, GDK_CONTROL_MASK,
+         true},
+        {"handled by the page", web, "_blank", true, 0, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(browser_got());
+        clear_records();
+        {
+            std::lock_guard hold(s_lock);
+            s_requests.clear();
+        }
+        std::vector<std::pair<std::string, std::string>> query{{"link", c.link}};
+        if (c.target) {
+            query.emplace_back("target", *c.target);
+        }
+        if (c.handled_by_page) {
+            query.emplace_back("handled", "1");
+        }
+        const std::string label = "opener-" + std::to_string(++n);
+        const std::string page_url = shell::app_page_url("nav.html") + "?" + serialize_form_urlencoded(query);
+        open_opener(label, shell::WindowUrl::external(page_url));
+        ASSERT_TRUE(pump_until([] { return has_reports({"ready"}); }));
+        click_view(web_view(label), 100, 80, c.modifiers);
+        auto got = browser_received(c.opened ? 10s : 1s);
+        if (c.opened) {
+            EXPECT_EQ(got.value_or("<nothing>"), c.link);
+        } else {
+            EXPECT_FALSE(got.has_value()) << *got;
+            EXPECT_TRUE(has_reports({"handled"}));
+        }
+        EXPECT_TRUE(requests().empty()) << "the new-window handler was asked";
+        EXPECT_EQ(view_uri(label), page_url);
+    }
+
+    const std::string call = "PageBridge.invoke('plugin:opener|open_url', { url: ";
+    EXPECT_EQ(evaluate_promise("opener-1", call + "'file:///etc/passwd' })"),
+              "error: Not allowed to open url file:///etc/passwd");
+    EXPECT_EQ(evaluate_promise("opener-1", call + "42 })"),
+              "error: invalid args `url` for command `open_url`: expected a string");
+    clear_records();
+    open("elsewhere", shell::WindowUrl::app_page("nav.html"));
+    ASSERT_TRUE(pump_until([] { return has_reports({"ready"}); }));
+    EXPECT_EQ(evaluate_promise("elsewhere", call + "'https://example.invalid/' })"),
+              "error: Command plugin:opener|open_url not allowed by ACL");
+    std::filesystem::remove(browser_got());
+    EXPECT_FALSE(browser_received(500ms).has_value());
 }
 
 }  // namespace

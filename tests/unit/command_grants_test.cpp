@@ -246,5 +246,32 @@ TEST(CommandGrantsCheck, LabelPatterns) {
     }
 }
 
+// The opener's scope of the program's table: the four schemes pass, with their separators; a denied pattern
+// wins over an allowed one.
+TEST(CommandGrantsCheck, OpenerScope) {
+    const auto grants = make_command_grants();
+    const auto& scope = grants.global_scopes.at("opener");
+    struct Case {
+        const char* url;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"https://example.com/a?b=1", true},  {"http://127.0.0.1:8080/", true},
+        {"mailto:someone@example.com", true}, {"tel:+15551234", true},
+        {"https:example.com", false},         {"HTTPS://example.com", false},
+        {"file:///etc/passwd", false},        {"javascript:alert(1)", false},
+        {"zeloai://settings", false},         {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(shell::scope_allows(scope, "url", c.url), c.allowed);
+        EXPECT_FALSE(shell::scope_allows(scope, "path", c.url));
+    }
+    auto narrowed = scope;
+    narrowed.denied.push_back(json{{"url", "https://blocked.example/*"}});
+    EXPECT_FALSE(shell::scope_allows(narrowed, "url", "https://blocked.example/x"));
+    EXPECT_TRUE(shell::scope_allows(narrowed, "url", "https://open.example/x"));
+}
+
 }  // namespace
 }  // namespace zelo::app

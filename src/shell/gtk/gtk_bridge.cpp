@@ -108,7 +108,37 @@ void GtkShell::handle_core_command(WebWindow& window, shell::CommandCall& call) 
         call.reply.resolve(nullptr);
         return;
     }
+    if (call.name == "plugin:opener|open_url") {
+        open_url_for_page(call);
+        return;
+    }
     call.reply.reject(not_found(call.name));
+}
+
+void GtkShell::open_url_for_page(shell::CommandCall& call) {
+    auto url = json_string(call.args, "url");
+    if (!url) {
+        call.reply.reject("invalid args `url` for command `open_url`: expected a string");
+        return;
+    }
+    // "with" names an application elsewhere; here the desktop's default handler is the only one.
+    if (const auto* with = json_object_member(call.args, "with");
+        with != nullptr && !with->is_null() && !with->is_string()) {
+        call.reply.reject("invalid args `with` for command `open_url`: expected a string");
+        return;
+    }
+    // The grants let the page call the opener at all; its scope says which URLs it may hand to the desktop.
+    const auto scope = m_context.grants.global_scopes.find("opener");
+    if (scope == m_context.grants.global_scopes.end() || !shell::scope_allows(scope->second, "url", *url)) {
+        call.reply.reject("Not allowed to open url " + std::string(*url));
+        return;
+    }
+    auto opened = open_url_in_browser(std::string(*url));
+    if (!opened) {
+        call.reply.reject(opened.error().text());
+        return;
+    }
+    call.reply.resolve(nullptr);
 }
 
 }  // namespace zelo::gtk

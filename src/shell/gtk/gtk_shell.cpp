@@ -137,11 +137,52 @@ gboolean decide_response(WebWindow& window, WebKitPolicyDecision* decision) {
     return FALSE;
 }
 
+// A primary click on a web or mail link with Ctrl or Shift held (and neither Alt nor Meta) asks for a new
+// window, as browsers read it; the view does not follow it.
+bool is_new_window_click(WebKitNavigationAction* action, const std::string& uri) {
+    if (webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+        !webkit_navigation_action_is_user_gesture(action) ||
+        webkit_navigation_action_get_mouse_button(action) != 1) {
+        return false;
+    }
+    const auto modifiers = webkit_navigation_action_get_modifiers(action);
+    if ((modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) == 0 ||
+        (modifiers & (GDK_MOD1_MASK | GDK_META_MASK)) != 0) {
+        return false;
+    }
+    const char* scheme = g_uri_peek_scheme(uri.c_str());
+    if (scheme == nullptr) {
+        return false;
+    }
+    static constexpr std::array<std::string_view, 4> kSchemes = {"http", "https", "mailto", "tel"};
+    return std::find(kSchemes.begin(), kSchemes.end(), std::string_view(scheme)) != kSchemes.end();
+}
+
+// Takes a modified link click to the new-window handler; says whether it was one.
+bool take_new_window_click(WebWindow& window, WebKitPolicyDecision* decision) {
+    auto* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    auto uri = request_uri(webkit_navigation_action_get_request(action));
+    if (!window.description.on_new_window || !is_new_window_click(action, uri)) {
+        return false;
+    }
+    webkit_policy_decision_ignore(decision);
+    // Nothing to take over: a window built for it loads the URL itself.
+    (void)window.description.on_new_window(shell::NewWindowRequest{uri, std::nullopt, std::nullopt, nullptr});
+    return true;
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
     auto window = hold(data);
-    if (window->closed || !window->description.on_navigation) {
+    if (window->closed) {
         return FALSE;  // the engine's default
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && take_new_window_click(*window, decision)) {
+        return TRUE;
+    }
+    if (!window->description.on_navigation) {
+        return FALSE;
     }
     switch (type) {
         case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
@@ -150,6 +191,19 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
             return decide_response(*window, decision);
         default:
             return FALSE;
+    }
+}
+
+GtkWidget* on_create_signal(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    auto window = hold(data);
+    return GTK_WIDGET(window->shell->on_create(*window, action));
+}
+
+// window.close() from the page: the same as the user closing the window.
+void on_view_close(WebKitWebView*, gpointer data) {
+    auto window = hold(data);
+    if (!window->closed) {
+        window->shell->on_close_request(*window);
     }
 }
 
@@ -265,18 +319,35 @@ Expected<WindowRef, ShellError> GtkShell::build_window(shell::WindowDescription 
         }
         auto window = std::make_shared<WebWindow>();
         window->shell = this;
-        window->ref = WindowRef{m_next_window_id++, description.label};
         window->description = std::move(description);
         const auto& desc = window->description;
 
+        // A window that answers a page's request takes the view the engine made for it, already loading the
+        // page; any other gets a view of its own.
+        WebKitWebView* adopted = nullptr;
+        if (desc.opener) {
+            auto taken = take_pending_view(desc.opener, *window);
+            if (!taken) {
+                return make_unexpected(taken.error());
+            }
+            adopted = *taken;
+            window->description.opener.reset();
+        } else {
+            window->content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+        }
+        window->ref = WindowRef{m_next_window_id++, desc.label};
+
         // Each web view gets its own content manager, so the relay baked with its label reaches only its
         // pages.
-        window->content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
         auto* content = window->content.get();
         std::string world(shell::kBridgeWorld);
         std::string handler(shell::kBridgeHandler);
         if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(),
                                                                                     world.c_str())) {
+            if (adopted != nullptr) {
+                gtk_widget_destroy(GTK_WIDGET(adopted));
+                g_object_unref(adopted);
+            }
             return make_unexpected(ShellError{"the page bridge could not be registered"});
         }
         add_user_script(content, shell::bridge_relay_script(desc.label), world.c_str());
@@ -284,14 +355,17 @@ Expected<WindowRef, ShellError> GtkShell::build_window(shell::WindowDescription 
             add_user_script(content, script, nullptr);
         }
 
-        auto* settings = webkit_settings_new();
-        if (desc.user_agent) {
-            webkit_settings_set_user_agent(settings, desc.user_agent->c_str());
+        WebKitWebView* view = adopted;
+        if (view == nullptr) {
+            auto* settings = webkit_settings_new();
+            view =
+                WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_web_context.get(),
+                                             "user-content-manager", content, "settings", settings, nullptr));
+            g_object_unref(settings);
         }
-        auto* view =
-            WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_web_context.get(),
-                                         "user-content-manager", content, "settings", settings, nullptr));
-        g_object_unref(settings);
+        if (desc.user_agent) {
+            webkit_settings_set_user_agent(webkit_web_view_get_settings(view), desc.user_agent->c_str());
+        }
         window->view = view;
 
         window->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -320,6 +394,9 @@ Expected<WindowRef, ShellError> GtkShell::build_window(shell::WindowDescription 
             g_bytes_unref(bytes);
         }
         gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(view));
+        if (adopted != nullptr) {
+            g_object_unref(adopted);  // the window holds it now
+        }
         refuse_app_pages_in_frames(view);
         add_view_keys(window->window, view);
         show_error_page_on_failed_loads(view);
@@ -333,18 +410,38 @@ Expected<WindowRef, ShellError> GtkShell::build_window(shell::WindowDescription 
         g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed_signal), data);
         g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), data);
         g_signal_connect(view, "notify::title", G_CALLBACK(on_title_changed), data);
+        g_signal_connect(view, "create", G_CALLBACK(on_create_signal), data);
+        g_signal_connect(view, "close", G_CALLBACK(on_view_close), data);
         std::string signal = "script-message-with-reply-received::" + handler;
         g_signal_connect(content, signal.c_str(), G_CALLBACK(on_bridge_message), data);
 
         m_windows.emplace(window->ref.id, window);
         gtk_widget_show_all(window->window);
 
-        const auto& url = desc.url;
-        std::string start =
-            url.kind == shell::WindowUrl::Kind::AppPage ? shell::app_page_url(url.value) : url.value;
-        webkit_web_view_load_uri(view, start.c_str());
+        if (adopted == nullptr) {
+            const auto& url = desc.url;
+            std::string start =
+                url.kind == shell::WindowUrl::Kind::AppPage ? shell::app_page_url(url.value) : url.value;
+            webkit_web_view_load_uri(view, start.c_str());
+        }
         return window->ref;
     });
+}
+
+void GtkShell::replay_decision(WebWindow& window, WebKitPolicyDecision* decision,
+                               WebKitPolicyDecisionType type) {
+    if (on_decide_policy(window.view, decision, type, &window)) {
+        return;
+    }
+    // The engine's own default, which the signal's return would have left to it.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE &&
+        !webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+        webkit_policy_decision_download(decision);
+    } else if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+    } else {
+        webkit_policy_decision_use(decision);
+    }
 }
 
 std::optional<WindowRef> GtkShell::find_window(std::string_view label) {
@@ -485,6 +582,10 @@ void GtkShell::forget(WebWindow& window) {
     }
     window.closed = true;
     m_windows.erase(window.ref.id);
+    // What its page asked for and nobody showed yet goes with it.
+    for (auto& pending : std::exchange(window.pending_views, {})) {
+        refuse_pending_view(*pending);
+    }
     WindowEvent event(WindowEventKind::Destroyed);
     dispatch_window_event(window, event);
     window.event_handlers.clear();

@@ -19,6 +19,7 @@
 
 #include "shell/command.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
+#include "shell/gtk/pending_view.hpp"
 #include "shell/gtk/secret_service_store.hpp"
 #include "shell/gtk/web_window.hpp"
 #include "shell/shell.hpp"
@@ -95,6 +96,19 @@ class GtkShell final : public shell::Shell {
     void on_window_destroyed(WebWindow& window);
     void dispatch_window_event(WebWindow& window, shell::WindowEvent& event);
 
+    // New windows a page asks for (gtk_new_windows.cpp). The view for the engine's `create`, or null to
+    // refuse at once.
+    WebKitWebView* on_create(WebWindow& opener, WebKitNavigationAction* action);
+    // The engine wants the view shown: the request goes to the opener's handler.
+    void offer_pending_view(PendingView& pending);
+    void refuse_pending_view(PendingView& pending);
+    // Hands the offered view of ENVIRONMENT (a reference the caller now owns) and its content manager to
+    // WINDOW; fails for an environment that is not on offer.
+    Expected<WebKitWebView*, shell::ShellError> take_pending_view(
+        const std::shared_ptr<shell::OpenerEnvironment>& environment, WebWindow& window);
+    // Answers a decision the engine asked before WINDOW owned its view, as WINDOW's handlers would have.
+    void replay_decision(WebWindow& window, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+
   private:
     std::shared_ptr<WebWindow> record(const shell::WindowRef& window);
     Expected<std::shared_ptr<WebWindow>, shell::ShellError> require_record(const shell::WindowRef& window);
@@ -104,6 +118,7 @@ class GtkShell final : public shell::Shell {
     void flush_pending(WebWindow& window, const std::optional<std::string>& only);
     bool is_subscribed(const WebWindow& window, const std::string& event) const;
     void handle_core_command(WebWindow& window, shell::CommandCall& call);
+    void open_url_for_page(shell::CommandCall& call);
     void register_asset_scheme();
 
     shell::AppContext m_context;

@@ -25,6 +25,7 @@
 namespace zelo::gtk {
 
 class GtkShell;
+class PendingView;
 
 struct WebWindow : std::enable_shared_from_this<WebWindow> {
     GtkShell* shell = nullptr;
@@ -44,6 +45,9 @@ struct WebWindow : std::enable_shared_from_this<WebWindow> {
     // The URL the navigation handler allowed at the user's click (or before a navigation that cannot load in
     // a frame), so that the response of that same load is not judged a second time.
     std::optional<std::string> judged_uri;
+
+    // Windows this window's page asked for that are not shown yet; refused when this window goes.
+    std::vector<std::shared_ptr<PendingView>> pending_views;
 
     bool closed = false;  // removed from the table; no handler runs any more
 };
