@@ -356,13 +356,7 @@ class Backend : public testing::Test {
         description.label = label;
         description.url = shell::WindowUrl::external(url);
         description.title = "backend test " + label;
-        description.on_navigation = [](const std::string& asked) {
-            {
-                std::lock_guard hold(s_lock);
-                s_asked.push_back(asked);
-            }
-            return s_decide ? s_decide(asked) : shell::NavigationDecision::Allow;
-        };
+        description.on_navigation = judge;
         auto window = shell().build_window(std::move(description));
         EXPECT_TRUE(window) << (window ? "" : window.error().text());
         return window ? *window : shell::WindowRef{};
