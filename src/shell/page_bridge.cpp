@@ -84,6 +84,9 @@ constexpr std::string_view kRelayScriptTail = R"JS(;
 
 constexpr std::string_view kRelayScriptBody = R"JS(;
   var doc = document;
+  // The engine gives a window opened by a page that page's scripts, this relay with its label included.
+  // Read before any script of this document runs, so the page cannot hide it.
+  var opened = window.opener !== null;
   function answer(id, ok, value) {
     doc.dispatchEvent(new CustomEvent('zelo-bridge-reply', { detail: JSON.stringify({ id: id, ok: ok, value: value }) }));
   }
@@ -92,6 +95,7 @@ constexpr std::string_view kRelayScriptBody = R"JS(;
     var call;
     try { call = JSON.parse(e.detail); } catch (err) { return; }
     if (!call || typeof call.id !== 'number' || typeof call.cmd !== 'string') { return; }
+    if (opened) { answer(call.id, false, 'the page bridge is not available in a window opened by a page'); return; }
     var body;
     try {
       body = JSON.stringify({ label: LABEL, url: String(location.href), cmd: call.cmd, args: call.args });

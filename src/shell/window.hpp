@@ -86,7 +86,8 @@ struct WindowDescription {
     NewWindowHandler on_new_window;
     // The requesting view's environment when this window answers a page's request (then the engine loads
     // the requested page itself and `url` only names it); none for a window of the program's own. Only while
-    // the new-window handler runs, and once.
+    // the new-window handler runs, and once; the program's own pages shown in such a window get no page
+    // bridge, since the engine hands them the opener's page scripts.
     std::shared_ptr<OpenerEnvironment> opener;
 };
 

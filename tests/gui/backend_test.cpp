@@ -1335,6 +1335,27 @@ TEST_F(Backend, TheNewWindowsHandlerJudgesItsFirstLoad) {
     }
 }
 
+// A page of the program in a window some page asked for runs that page's scripts (the engine shares them with
+// the new page), the bridge's relay included: it must not speak with the opener's label.
+TEST_F(Backend, AProgramPageInANewWindowCannotSpeakAsItsOpener) {
+    open_opener("opener-a", shell::WindowUrl::app_page("nav.html"));
+    ASSERT_TRUE(pump_until([] { return has_reports({"ready"}); }));
+    clear_records();
+    s_on_request = accept_as("popup-own");
+    evaluate("opener-a",
+             "window.open('" + shell::app_page_url("index.html") + "', '_blank', 'width=300,height=300'); 0");
+    ASSERT_TRUE(pump_until([] { return view_uri("popup-own") == shell::app_page_url("index.html"); }));
+    EXPECT_EQ(evaluate_promise("popup-own", "PageBridge.invoke('report', { k: 'popup-call' })"),
+              "error: the page bridge is not available in a window opened by a page");
+    // Its script's own call at load as well.
+    pump_for(500ms);
+    EXPECT_FALSE(report("loaded").has_value()) << "as " << report("loaded")->origin.window_label;
+    EXPECT_FALSE(report("popup-call").has_value());
+    // The opener's own calls go on.
+    EXPECT_EQ(evaluate_promise("opener-a", "PageBridge.invoke('echo', { a: 1 }).then(JSON.stringify)"),
+              "{\"a\":1}");
+}
+
 // window.close() from a page: a window some page opened goes; a window whose close request is prevented (the
 // main window hides instead) stays.
 TEST_F(Backend, APageClosingItsWindowRequestsTheClose) {
