@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -537,7 +538,10 @@ class SignedInProgram : public Program {
 
     // Signs the demo account in at the stand-in, as an earlier run did, and keeps the session where that run
     // would have left it.
-    account::Session store_demo_session() {
+    account::Session store_demo_session() { return store_demo_session_with(nullptr); }
+
+    // The same, with the session changed by EDIT before it is kept (e.g. an ID token that has expired).
+    account::Session store_demo_session_with(const std::function<void(account::Session&)>& edit) {
         auto client = HttpClient::create({"ZeloTest/1"});
         EXPECT_TRUE(client);
         account::ServiceEndpoints endpoints{
@@ -548,6 +552,9 @@ class SignedInProgram : public Program {
             {{"email", demo.email}, {"password", demo.password}, {"returnSecureToken", true}});
         EXPECT_TRUE(answer);
         auto session = account::session_from_sign_in(*answer, demo.email);
+        if (edit) {
+            edit(session);
+        }
         auto stored =
             run_command({"sh", "-c",
                          "printf '%s' \"$0\" | secret-tool store --label=Zelo service 'Zelo for Windows' "
@@ -682,7 +689,7 @@ TEST_F(SignedInProgram, TheSignOnTokenStaysOnTheDashboardsOrigin) {
     EXPECT_EQ(second.stderr_text(), "");
 }
 
-// A desktop whose mail links and a made-up "zelo-probe:" scheme go to a fake handler that writes down every
+// A desktop whose mail and web links and a made-up "zelo-probe:" scheme go to a fake handler that writes down every
 // URL it is started with, one a line.
 struct FakeHandlerHome {
     std::filesystem::path received;
@@ -694,11 +701,13 @@ struct FakeHandlerHome {
         std::filesystem::create_directories(home.data() / "applications");
         std::ofstream(home.data() / "applications" / "fake-handler.desktop")
             << "[Desktop Entry]\nType=Application\nName=Fake handler\nExec=" << script.string()
-            << " %u\nMimeType=x-scheme-handler/mailto;x-scheme-handler/zelo-probe;\nNoDisplay=true\n";
+            << " %u\nMimeType=x-scheme-handler/mailto;x-scheme-handler/zelo-probe;x-scheme-handler/http;"
+               "x-scheme-handler/https;\nNoDisplay=true\n";
         std::filesystem::create_directories(home.config());
         std::ofstream(home.config() / "mimeapps.list")
             << "[Default Applications]\nx-scheme-handler/mailto=fake-handler.desktop\n"
-               "x-scheme-handler/zelo-probe=fake-handler.desktop\n";
+               "x-scheme-handler/zelo-probe=fake-handler.desktop\n"
+               "x-scheme-handler/http=fake-handler.desktop\nx-scheme-handler/https=fake-handler.desktop\n";
     }
 
     std::string handled() const {
@@ -921,6 +930,266 @@ TEST_F(SignedInProgram, AWrongPasswordIsShownAndTheFormCanBeSentAgain) {
     send_keys(window, {{"key", "ctrl+a"}, {"type", "--delay", "20", demo.password}, {"key", "Return"}});
     ASSERT_TRUE(wait_for_signed_in_dashboard(demo.email)) << program.stderr_text();
     EXPECT_EQ(program.stderr_text(), "");
+}
+
+// --- links and secondary windows ----------------------------------------------------------------------------
+
+// A site that is none of the service's: never loaded, only handed to the browser.
+constexpr const char* kForeignSite = "https://outside.example/news";
+
+class LinkedProgram : public SignedInProgram {
+  protected:
+    // The program started with the demo account's stored session, once its dashboard is open signed in.
+    ChildProcess start_signed_in() {
+        const auto session = store_demo_session();
+        auto program = start();
+        EXPECT_TRUE(wait_for_signed_in_dashboard(session.email))
+            << "the dashboard was not opened signed in; stderr:\n"
+            << program.stderr_text();
+        return program;
+    }
+
+    // Starts the program again with LINK, as the desktop does for a link on one of its schemes; that start
+    // hands the link over to the running one and ends.
+    void hand_over(const std::string& link) {
+        auto later = start({link});
+        EXPECT_EQ(later.wait_for_exit(20s), 0) << later.stderr_text();
+    }
+
+    // Whether the dashboard was asked for PATH with a query that starts with QUERY_START and carries a
+    // sign-on token.
+    bool page_requested(const std::string& path, const std::string& query_start) {
+        for (const auto& request : m_devstack->requests(devstack::kPage)) {
+            if (request.path == path && request.query.starts_with(query_start) &&
+                request.query.find("zelo_auth_token=") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    size_t accepted_exchanges() {
+        const auto exchanges = m_devstack->exchanges();
+        return static_cast<size_t>(
+            std::count_if(exchanges.begin(), exchanges.end(), [](const auto& e) { return e.accepted; }));
+    }
+
+    // The program's shown top-level windows of exactly this size.
+    std::vector<WindowId> windows_sized(const ChildProcess& program, int width, int height) {
+        std::vector<WindowId> found;
+        for (auto window : m_probe->top_level_windows()) {
+            auto geometry = m_probe->geometry(window);
+            if (m_probe->window_pid(window) == program.pid() && m_probe->is_viewable(window) && geometry &&
+                geometry->width == width && geometry->height == height) {
+                found.push_back(window);
+            }
+        }
+        m_probe->take_errors();
+        return found;
+    }
+    bool wait_for_windows_sized(const ChildProcess& program, int width, int height, size_t count) {
+        return wait_until([&] { return windows_sized(program, width, height).size() == count; }, 20s);
+    }
+
+    // A left click at (X, Y) inside the main window's page, the window raised first.
+    void click_in_page(WindowId main, int x, int y) {
+        (void)run_command({"xdotool", "windowraise", std::to_string(main)}, current_environment(), 10s);
+        auto geometry = m_probe->geometry(main);
+        ASSERT_TRUE(geometry);
+        click_at(geometry->x + x, geometry->y + y, 1);
+    }
+};
+
+TEST_F(LinkedProgram, LinksFromASecondStartOpenTheDashboardThereSignedIn) {
+    auto program = start_signed_in();
+
+    hand_over("zeloai://agents/42?x=1");
+    EXPECT_TRUE(wait_until([&] { return page_requested("/agents/42", "x=1&"); }, 30s))
+        << "the agent page was not opened signed in; stderr:\n"
+        << program.stderr_text();
+    EXPECT_TRUE(wait_until([&] { return accepted_exchanges() == 2; }, 30s));
+
+    hand_over("zeloai://app/settings/browser");
+    EXPECT_TRUE(wait_until([&] { return page_requested("/settings", "tab=connections&"); }, 30s))
+        << "the connections settings were not opened; stderr:\n"
+        << program.stderr_text();
+
+    hand_over("zeloai://app/nowhere");
+    const std::string ignored = "[zelo] ignored link: zeloai://app/nowhere\n";
+    EXPECT_TRUE(wait_until([&] { return program.stderr_text() == ignored; }))
+        << "stderr:\n"
+        << program.stderr_text();
+    // Only the main window: no link opened a window of its own.
+    EXPECT_EQ(main_windows(program).size(), 1u);
+}
+
+TEST_F(LinkedProgram, PageLinksOpenPageWindowsWhoseTitleFollowsThePage) {
+    auto program = start_signed_in();
+    m_devstack->fail_next(
+        devstack::kPage,
+        devstack::Reply{200,
+                        "<!DOCTYPE html><title>Chat seven</title><p>Chat</p><script>"
+                        "setTimeout(function () { document.title = ''; }, 2000);</script>",
+                        "text/html"});
+
+    hand_over("zeloai://c/7");
+    auto page = m_probe->wait_for_window("Chat seven", 30s, WindowFilter::of_process(program.pid()));
+    ASSERT_TRUE(page) << "no page window showed the page's title; stderr:\n" << program.stderr_text();
+    auto geometry = m_probe->geometry(*page);
+    ASSERT_TRUE(geometry);
+    EXPECT_EQ(geometry->width, 1100);
+    EXPECT_EQ(geometry->height, 760);
+    EXPECT_TRUE(wait_until([&] { return m_probe->window_name(*page) == "Zelo"; }))
+        << "an empty document title did not fall back to the product's name";
+    EXPECT_TRUE(page_requested("/c/7", ""));
+
+    // An https link on the service's host with a page route opens a page window as well (the stand-in
+    // speaks no TLS, so that window shows the error page).
+    hand_over("https://127.0.0.1:" + std::to_string(ZELO_TEST_DASHBOARD_PORT) + "/c/1");
+    EXPECT_TRUE(wait_for_windows_sized(program, 1100, 760, 2)) << program.stderr_text();
+    EXPECT_EQ(main_windows(program).size(), 3u);
+}
+
+// A dashboard page with buttons and links in a column at its right edge, where no window the program opens
+// over the main window's top-left corner covers them.
+std::string new_window_page() {
+    auto at = [](int top) {
+        return "style='position:fixed;right:0;top:" + std::to_string(top) +
+               "px;width:140px;height:50px;display:block'";
+    };
+    return "<!DOCTYPE html><title>Windows</title><body style='margin:0'>"
+           "<button id='popup' " +
+           at(100) +
+           " onclick=\"window.open('/c/5', '_blank', 'width=480,height=360')\">popup</button>"
+           "<button id='page' " +
+           at(200) +
+           " onclick=\"window.open('/agents/3')\">page</button>"
+           "<button id='foreign' " +
+           at(300) + " onclick=\"window.open('" + kForeignSite +
+           "')\">foreign</button>"
+           "<a id='blank-app' href='/c/6' target='_blank' " +
+           at(400) +
+           ">chat</a>"
+           "<a id='blank-foreign' href='" +
+           kForeignSite + "?blank' target='_blank' " + at(500) +
+           ">news</a>"
+           "<a id='own-link' href='zeloai://agents/77' " +
+           at(600) + ">agent</a></body>";
+}
+constexpr int kColumnX = 1280 - 70;
+
+TEST_F(LinkedProgram, WindowsADashboardPageOpensGetTheirSizeOrGoToTheBrowser) {
+    FakeHandlerHome desktop(m_home);
+    store_demo_session();
+    m_devstack->fail_next(devstack::kPage, devstack::Reply{200, new_window_page(), "text/html"});
+    auto program = start();
+    auto main = wait_for_main_window(program);
+    ASSERT_NE(main, 0u);
+    ASSERT_TRUE(wait_until([&] { return !m_devstack->requests(devstack::kPage).empty(); }, 40s));
+    std::this_thread::sleep_for(1s);
+
+    // window.open with a size: a popup of exactly that size.
+    click_in_page(main, kColumnX, 125);
+    EXPECT_TRUE(wait_for_windows_sized(program, 480, 360, 1)) << program.stderr_text();
+    // Without one, on a dashboard page: a page window.
+    click_in_page(main, kColumnX, 225);
+    EXPECT_TRUE(wait_for_windows_sized(program, 1100, 760, 1)) << program.stderr_text();
+    // Without one, on a foreign site: the browser, and nothing opens in the program.
+    click_in_page(main, kColumnX, 325);
+    EXPECT_TRUE(wait_until([&] { return desktop.handled() == std::string(kForeignSite) + "\n"; }, 20s))
+        << "the browser got: " << desktop.handled();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(main_windows(program).size(), 3u);
+    EXPECT_EQ(program.stderr_text(), "");
+}
+
+TEST_F(LinkedProgram, BlankTargetLinksOpenAPageWindowOrTheBrowser) {
+    FakeHandlerHome desktop(m_home);
+    store_demo_session();
+    m_devstack->fail_next(devstack::kPage, devstack::Reply{200, new_window_page(), "text/html"});
+    auto program = start();
+    auto main = wait_for_main_window(program);
+    ASSERT_NE(main, 0u);
+    ASSERT_TRUE(wait_until([&] { return !m_devstack->requests(devstack::kPage).empty(); }, 40s));
+    std::this_thread::sleep_for(1s);
+
+    click_in_page(main, kColumnX, 425);
+    EXPECT_TRUE(wait_for_windows_sized(program, 1100, 760, 1)) << program.stderr_text();
+    EXPECT_TRUE(wait_until([&] {
+        const auto pages = m_devstack->requests(devstack::kPage);
+        return std::any_of(pages.begin(), pages.end(), [](const auto& r) { return r.path == "/c/6"; });
+    }));
+
+    click_in_page(main, kColumnX, 525);
+    EXPECT_TRUE(wait_until(
+        [&] { return desktop.handled() == std::string(kForeignSite) + "?blank\n"; }, 20s))
+        << "the browser got: " << desktop.handled();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(main_windows(program).size(), 2u);
+    EXPECT_EQ(program.stderr_text(), "");
+}
+
+// The desktop hands a link on the program's own scheme back to the program (its registered handler), which
+// routes it like any other: the dashboard opens signed in at the agent's page.
+TEST_F(LinkedProgram, AnOwnSchemeLinkClickedInTheDashboardComesBackAsALink) {
+    store_demo_session();
+    m_devstack->fail_next(devstack::kPage, devstack::Reply{200, new_window_page(), "text/html"});
+    auto program = start();
+    auto main = wait_for_main_window(program);
+    ASSERT_NE(main, 0u);
+    ASSERT_TRUE(wait_until([&] { return !m_devstack->requests(devstack::kPage).empty(); }, 40s));
+    std::this_thread::sleep_for(1s);
+
+    click_in_page(main, kColumnX, 625);
+    EXPECT_TRUE(wait_until([&] { return page_requested("/agents/77", ""); }, 40s))
+        << "the link did not come back; stderr:\n"
+        << program.stderr_text();
+    EXPECT_EQ(main_windows(program).size(), 1u);
+}
+
+// A kept session whose refresh the service refuses: the start-up falls back to the sign-in page, and the
+// page tells the user why.
+TEST_F(LinkedProgram, ASessionThatCannotBeRefreshedShowsTheSignInPageWithTheReason) {
+    struct Case {
+        const char* name;
+        std::function<void(devstack::Devstack&)> refuse;
+    };
+    const Case cases[] = {
+        {"refresh token refused",
+         [](devstack::Devstack& stack) {
+             stack.fail_next(devstack::kRefresh,
+                             devstack::Reply{400, R"({"error":{"code":400,"message":"TOKEN_EXPIRED",)"
+                                                  R"("status":"INVALID_ARGUMENT"}})"});
+         }},
+        {"account disabled",
+         [](devstack::Devstack& stack) {
+             auto demo = devstack::demo_account();
+             demo.disabled = true;
+             stack.add_account(demo);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_stored_session();
+        m_devstack.reset();
+        m_devstack.emplace(
+            devstack::Ports{ZELO_TEST_DASHBOARD_PORT, ZELO_TEST_IDENTITY_PORT, ZELO_TEST_FUNCTIONS_PORT},
+            ZELO_TEST_WEB_API_KEY);
+        store_demo_session_with([](account::Session& session) { session.expires_at = 1; });
+        c.refuse(*m_devstack);
+
+        auto program = start();
+        auto window = wait_for_sign_in_page(program);
+        ASSERT_NE(window, 0u);
+        const auto shot = wait_for_error_line(window);
+        EXPECT_TRUE(shot && shows_error_line(*shot)) << "no reason on the sign-in page";
+        if (shot) {
+            keep(*shot, "sign-in-after-refused-refresh-" + std::to_string(&c - cases) + ".png");
+        }
+        EXPECT_TRUE(program.stderr_text().starts_with("[zelo] could not open the dashboard: "))
+            << program.stderr_text();
+        EXPECT_TRUE(m_devstack->exchanges().empty());
+    }
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ void Core::serve(std::string_view route, const Listener& listener, const httplib
                  httplib::Response& response, const Handler& own) {
     SeenRequest seen{std::string(route), std::string(query_of(request)),
                      request.get_header_value("Authorization"), request.get_header_value("Content-Type"),
-                     request.body};
+                     request.body, request.path};
     struct Plan {
         std::optional<Reply> scripted;
         std::chrono::milliseconds delay{0};

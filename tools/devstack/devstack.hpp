@@ -70,6 +70,7 @@ struct SeenRequest {
     std::string authorization;
     std::string content_type;
     std::string body;
+    std::string path;  // as sent, before "?"
 };
 
 struct Exchange {
