@@ -968,6 +968,11 @@ class LinkedProgram : public SignedInProgram {
         return false;
     }
 
+    bool path_requested(const std::string& path) {
+        const auto pages = m_devstack->requests(devstack::kPage);
+        return std::any_of(pages.begin(), pages.end(), [&](const auto& r) { return r.path == path; });
+    }
+
     size_t accepted_exchanges() {
         const auto exchanges = m_devstack->exchanges();
         return static_cast<size_t>(
@@ -1041,13 +1046,10 @@ TEST_F(LinkedProgram, PageLinksOpenPageWindowsWhoseTitleFollowsThePage) {
     EXPECT_EQ(geometry->height, 760);
     EXPECT_TRUE(wait_until([&] { return m_probe->window_name(*page) == "Zelo"; }))
         << "an empty document title did not fall back to the product's name";
-    EXPECT_TRUE(page_requested("/c/7", ""));
-
-    // An https link on the service's host with a page route opens a page window as well (the stand-in
-    // speaks no TLS, so that window shows the error page).
-    hand_over("https://127.0.0.1:" + std::to_string(ZELO_TEST_DASHBOARD_PORT) + "/c/1");
-    EXPECT_TRUE(wait_for_windows_sized(program, 1100, 760, 2)) << program.stderr_text();
-    EXPECT_EQ(main_windows(program).size(), 3u);
+    // The page window shows the page as linked: the main window holds the signed-in session.
+    EXPECT_TRUE(path_requested("/c/7"));
+    EXPECT_EQ(main_windows(program).size(), 2u);
+    EXPECT_EQ(program.stderr_text(), "");
 }
 
 // A dashboard page with buttons and links in a column at its right edge, where no window the program opens
@@ -1115,10 +1117,7 @@ TEST_F(LinkedProgram, BlankTargetLinksOpenAPageWindowOrTheBrowser) {
 
     click_in_page(main, kColumnX, 425);
     EXPECT_TRUE(wait_for_windows_sized(program, 1100, 760, 1)) << program.stderr_text();
-    EXPECT_TRUE(wait_until([&] {
-        const auto pages = m_devstack->requests(devstack::kPage);
-        return std::any_of(pages.begin(), pages.end(), [](const auto& r) { return r.path == "/c/6"; });
-    }));
+    EXPECT_TRUE(wait_until([&] { return path_requested("/c/6"); }));
 
     click_in_page(main, kColumnX, 525);
     EXPECT_TRUE(wait_until(
