@@ -992,6 +992,19 @@ class LinkedProgram : public SignedInProgram {
         m_probe->take_errors();
         return found;
     }
+    // How many windows of the program are shown, whatever their titles (the tray icon's is too small to count).
+    size_t shown_windows(const ChildProcess& program) {
+        size_t count = 0;
+        for (auto window : m_probe->top_level_windows()) {
+            auto geometry = m_probe->geometry(window);
+            if (m_probe->window_pid(window) == program.pid() && m_probe->is_viewable(window) && geometry &&
+                geometry->width > 100) {
+                ++count;
+            }
+        }
+        m_probe->take_errors();
+        return count;
+    }
     bool wait_for_windows_sized(const ChildProcess& program, int width, int height, size_t count) {
         return wait_until([&] { return windows_sized(program, width, height).size() == count; }, 20s);
     }
@@ -1025,7 +1038,7 @@ TEST_F(LinkedProgram, LinksFromASecondStartOpenTheDashboardThereSignedIn) {
         << "stderr:\n"
         << program.stderr_text();
     // Only the main window: no link opened a window of its own.
-    EXPECT_EQ(main_windows(program).size(), 1u);
+    EXPECT_EQ(shown_windows(program), 1u);
 }
 
 TEST_F(LinkedProgram, PageLinksOpenPageWindowsWhoseTitleFollowsThePage) {
@@ -1048,7 +1061,7 @@ TEST_F(LinkedProgram, PageLinksOpenPageWindowsWhoseTitleFollowsThePage) {
         << "an empty document title did not fall back to the product's name";
     // The page window shows the page as linked: the main window holds the signed-in session.
     EXPECT_TRUE(path_requested("/c/7"));
-    EXPECT_EQ(main_windows(program).size(), 2u);
+    EXPECT_EQ(shown_windows(program), 2u);
     EXPECT_EQ(program.stderr_text(), "");
 }
 
@@ -1101,7 +1114,7 @@ TEST_F(LinkedProgram, WindowsADashboardPageOpensGetTheirSizeOrGoToTheBrowser) {
     EXPECT_TRUE(wait_until([&] { return desktop.handled() == std::string(kForeignSite) + "\n"; }, 20s))
         << "the browser got: " << desktop.handled();
     std::this_thread::sleep_for(1s);
-    EXPECT_EQ(main_windows(program).size(), 3u);
+    EXPECT_EQ(shown_windows(program), 3u);
     EXPECT_EQ(program.stderr_text(), "");
 }
 
@@ -1124,7 +1137,7 @@ TEST_F(LinkedProgram, BlankTargetLinksOpenAPageWindowOrTheBrowser) {
         [&] { return desktop.handled() == std::string(kForeignSite) + "?blank\n"; }, 20s))
         << "the browser got: " << desktop.handled();
     std::this_thread::sleep_for(1s);
-    EXPECT_EQ(main_windows(program).size(), 2u);
+    EXPECT_EQ(shown_windows(program), 2u);
     EXPECT_EQ(program.stderr_text(), "");
 }
 
@@ -1143,7 +1156,7 @@ TEST_F(LinkedProgram, AnOwnSchemeLinkClickedInTheDashboardComesBackAsALink) {
     EXPECT_TRUE(wait_until([&] { return page_requested("/agents/77", ""); }, 40s))
         << "the link did not come back; stderr:\n"
         << program.stderr_text();
-    EXPECT_EQ(main_windows(program).size(), 1u);
+    EXPECT_EQ(shown_windows(program), 1u);
 }
 
 // A kept session whose refresh the service refuses: the start-up falls back to the sign-in page, and the
