@@ -440,21 +440,25 @@ TEST_F(SignInPage, ARemoteFrameInsideThePageCannotReachTheBridge) {
     EXPECT_TRUE(shell().find_window("main")) << "the frame signed the user out";
 }
 
-// The shell makes no windows for pages yet: window.open gives nothing, and nothing is loaded or called. (A
-// popup, when the shell makes them, shares its opener's bridge and must be judged by its own URL.)
-TEST_F(SignInPage, APopupOfThePageGetsNoWindow) {
+// A window the sign-in page opens is one of the program's (here a page window for a page of the service's
+// hosts), and what loads in it reaches nothing of the program: a remote page has no bridge.
+TEST_F(SignInPage, APopupOfThePageReachesNothingOfTheProgram) {
     test::TestServer server;
     server.on("GET", "/popup.html").reply(200, std::string(kPopupPage), "text/html");
+    server.on("POST", "/popup-result").reply(204);
     auto* view = open_sign_in_page();
     ASSERT_NE(view, nullptr);
     const auto calls_before = s_calls.size();
+    const auto windows_before = shell().windows().size();
     const json opened = run_value(
         view, "return window.open(" + write_json(server.url("/popup.html")) + ", '_blank') !== null;");
-    EXPECT_EQ(opened, false);
+    EXPECT_EQ(opened, true);
+    ASSERT_TRUE(test::pump_until([&] { return !server.requests("GET", "/popup.html").empty(); }));
     test::pump_for(700ms);
-    EXPECT_TRUE(server.requests("GET", "/popup.html").empty());
-    EXPECT_EQ(shell().windows().size(), 1u);
+    EXPECT_EQ(shell().windows().size(), windows_before + 1);
+    EXPECT_TRUE(server.requests("POST", "/popup-result").empty()) << "the popup found a bridge";
     EXPECT_EQ(s_calls.size(), calls_before) << "the popup reached the program";
+    EXPECT_TRUE(shell().find_window("main")) << "the popup signed the user out";
 }
 
 TEST_F(SignInPage, SubmittingSendsTheWordsAndShowsTheOutcome) {
