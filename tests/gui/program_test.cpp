@@ -937,8 +937,26 @@ TEST_F(SignedInProgram, AWrongPasswordIsShownAndTheFormCanBeSentAgain) {
 // A site that is none of the service's: never loaded, only handed to the browser.
 constexpr const char* kForeignSite = "https://outside.example/news";
 
+std::string new_window_page();
+
 class LinkedProgram : public SignedInProgram {
   protected:
+    // The program with a stored session whose dashboard shows new_window_page(); MAIN becomes its main
+    // window once that page has loaded (0, with a failure, when it does not).
+    ChildProcess start_on_new_window_page(WindowId& main) {
+        store_demo_session();
+        m_devstack->fail_next(devstack::kPage, devstack::Reply{200, new_window_page(), "text/html"});
+        auto program = start();
+        main = wait_for_main_window(program);
+        if (!wait_until([&] { return !m_devstack->requests(devstack::kPage).empty(); }, 40s)) {
+            ADD_FAILURE() << "the dashboard page was not asked for; stderr:\n" << program.stderr_text();
+            main = 0;
+        }
+        // Time for the page to lay out its buttons.
+        std::this_thread::sleep_for(1s);
+        return program;
+    }
+
     // The program started with the demo account's stored session, once its dashboard is open signed in.
     ChildProcess start_signed_in() {
         const auto session = store_demo_session();
@@ -1095,13 +1113,9 @@ constexpr int kColumnX = 1280 - 70;
 
 TEST_F(LinkedProgram, WindowsADashboardPageOpensGetTheirSizeOrGoToTheBrowser) {
     FakeHandlerHome desktop(m_home);
-    store_demo_session();
-    m_devstack->fail_next(devstack::kPage, devstack::Reply{200, new_window_page(), "text/html"});
-    auto program = start();
-    auto main = wait_for_main_window(program);
+    WindowId main = 0;
+    auto program = start_on_new_window_page(main);
     ASSERT_NE(main, 0u);
-    ASSERT_TRUE(wait_until([&] { return !m_devstack->requests(devstack::kPage).empty(); }, 40s));
-    std::this_thread::sleep_for(1s);
 
     // window.open with a size: a popup of exactly that size.
     click_in_page(main, kColumnX, 125);
@@ -1120,13 +1134,9 @@ TEST_F(LinkedProgram, WindowsADashboardPageOpensGetTheirSizeOrGoToTheBrowser) {
 
 TEST_F(LinkedProgram, BlankTargetLinksOpenAPageWindowOrTheBrowser) {
     FakeHandlerHome desktop(m_home);
-    store_demo_session();
-    m_devstack->fail_next(devstack::kPage, devstack::Reply{200, new_window_page(), "text/html"});
-    auto program = start();
-    auto main = wait_for_main_window(program);
+    WindowId main = 0;
+    auto program = start_on_new_window_page(main);
     ASSERT_NE(main, 0u);
-    ASSERT_TRUE(wait_until([&] { return !m_devstack->requests(devstack::kPage).empty(); }, 40s));
-    std::this_thread::sleep_for(1s);
 
     click_in_page(main, kColumnX, 425);
     EXPECT_TRUE(wait_for_windows_sized(program, 1100, 760, 1)) << program.stderr_text();
@@ -1144,13 +1154,9 @@ TEST_F(LinkedProgram, BlankTargetLinksOpenAPageWindowOrTheBrowser) {
 // The desktop hands a link on the program's own scheme back to the program (its registered handler), which
 // routes it like any other: the dashboard opens signed in at the agent's page.
 TEST_F(LinkedProgram, AnOwnSchemeLinkClickedInTheDashboardComesBackAsALink) {
-    store_demo_session();
-    m_devstack->fail_next(devstack::kPage, devstack::Reply{200, new_window_page(), "text/html"});
-    auto program = start();
-    auto main = wait_for_main_window(program);
+    WindowId main = 0;
+    auto program = start_on_new_window_page(main);
     ASSERT_NE(main, 0u);
-    ASSERT_TRUE(wait_until([&] { return !m_devstack->requests(devstack::kPage).empty(); }, 40s));
-    std::this_thread::sleep_for(1s);
 
     click_in_page(main, kColumnX, 625);
     EXPECT_TRUE(wait_until([&] { return page_requested("/agents/77", ""); }, 40s))
