@@ -1010,6 +1010,18 @@ class LinkedProgram : public SignedInProgram {
         m_probe->take_errors();
         return found;
     }
+    // A screenshot of the first of WINDOWS once its page has had time to paint, for whoever reads the
+    // artifacts.
+    void keep_window_after_a_while(const std::vector<WindowId>& windows, const std::string& name) {
+        if (windows.empty()) {
+            return;
+        }
+        std::this_thread::sleep_for(1500ms);
+        if (auto shot = m_probe->capture(windows.front())) {
+            keep(*shot, name);
+        }
+    }
+
     // How many windows of the program are shown, whatever their titles (the tray icon's is too small to count).
     size_t shown_windows(const ChildProcess& program) {
         size_t count = 0;
@@ -1044,11 +1056,13 @@ TEST_F(LinkedProgram, LinksFromASecondStartOpenTheDashboardThereSignedIn) {
         << "the agent page was not opened signed in; stderr:\n"
         << program.stderr_text();
     EXPECT_TRUE(wait_until([&] { return accepted_exchanges() == 2; }, 30s));
+    keep_window_after_a_while(main_windows(program), "dashboard-agent-42.png");
 
     hand_over("zeloai://app/settings/browser");
     EXPECT_TRUE(wait_until([&] { return page_requested("/settings", "tab=connections&"); }, 30s))
         << "the connections settings were not opened; stderr:\n"
         << program.stderr_text();
+    keep_window_after_a_while(main_windows(program), "dashboard-settings-connections.png");
 
     hand_over("zeloai://app/nowhere");
     const std::string ignored = "[zelo] ignored link: zeloai://app/nowhere\n";
@@ -1120,6 +1134,7 @@ TEST_F(LinkedProgram, WindowsADashboardPageOpensGetTheirSizeOrGoToTheBrowser) {
     // window.open with a size: a popup of exactly that size.
     click_in_page(main, kColumnX, 125);
     EXPECT_TRUE(wait_for_windows_sized(program, 480, 360, 1)) << program.stderr_text();
+    keep_window_after_a_while(windows_sized(program, 480, 360), "popup-window.png");
     // Without one, on a dashboard page: a page window.
     click_in_page(main, kColumnX, 225);
     EXPECT_TRUE(wait_for_windows_sized(program, 1100, 760, 1)) << program.stderr_text();
@@ -1141,6 +1156,7 @@ TEST_F(LinkedProgram, BlankTargetLinksOpenAPageWindowOrTheBrowser) {
     click_in_page(main, kColumnX, 425);
     EXPECT_TRUE(wait_for_windows_sized(program, 1100, 760, 1)) << program.stderr_text();
     EXPECT_TRUE(wait_until([&] { return path_requested("/c/6"); }));
+    keep_window_after_a_while(windows_sized(program, 1100, 760), "page-window.png");
 
     click_in_page(main, kColumnX, 525);
     EXPECT_TRUE(wait_until(
