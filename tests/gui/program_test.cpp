@@ -998,17 +998,23 @@ class LinkedProgram : public SignedInProgram {
     }
 
     // The program's shown top-level windows of exactly this size.
-    std::vector<WindowId> windows_sized(const ChildProcess& program, int width, int height) {
+    // The program's shown top-level windows whose geometry passes KEEP.
+    std::vector<WindowId> shown_windows_where(const ChildProcess& program,
+                                              const std::function<bool(const WindowGeometry&)>& keep) {
         std::vector<WindowId> found;
         for (auto window : m_probe->top_level_windows()) {
             auto geometry = m_probe->geometry(window);
             if (m_probe->window_pid(window) == program.pid() && m_probe->is_viewable(window) && geometry &&
-                geometry->width == width && geometry->height == height) {
+                keep(*geometry)) {
                 found.push_back(window);
             }
         }
         m_probe->take_errors();
         return found;
+    }
+    std::vector<WindowId> windows_sized(const ChildProcess& program, int width, int height) {
+        return shown_windows_where(
+            program, [&](const WindowGeometry& g) { return g.width == width && g.height == height; });
     }
     // A screenshot of the first of WINDOWS once its page has had time to paint, for whoever reads the
     // artifacts.
@@ -1022,18 +1028,10 @@ class LinkedProgram : public SignedInProgram {
         }
     }
 
-    // How many windows of the program are shown, whatever their titles (the tray icon's is too small to count).
+    // How many windows of the program are shown, whatever their titles (the tray icon's is too small to
+    // count).
     size_t shown_windows(const ChildProcess& program) {
-        size_t count = 0;
-        for (auto window : m_probe->top_level_windows()) {
-            auto geometry = m_probe->geometry(window);
-            if (m_probe->window_pid(window) == program.pid() && m_probe->is_viewable(window) && geometry &&
-                geometry->width > 100) {
-                ++count;
-            }
-        }
-        m_probe->take_errors();
-        return count;
+        return shown_windows_where(program, [](const WindowGeometry& g) { return g.width > 100; }).size();
     }
     bool wait_for_windows_sized(const ChildProcess& program, int width, int height, size_t count) {
         return wait_until([&] { return windows_sized(program, width, height).size() == count; }, 20s);
