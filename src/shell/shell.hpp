@@ -30,6 +30,12 @@ struct ShellError {
     const std::string& text() const { return message; }
 };
 
+// A desktop notification. Both texts are shown as they are, never read as markup.
+struct Toast {
+    std::string title;
+    std::string body;
+};
+
 using ListenerId = std::uint64_t;
 // In-process event listener; called on the main thread with the event's payload.
 using EventHandler = std::function<void(const nlohmann::json& payload)>;
@@ -100,6 +106,11 @@ class Shell {
     virtual std::optional<TrayRef> find_tray(std::string_view id) = 0;
     virtual Expected<void, ShellError> set_tray_tooltip(const TrayRef& tray, const std::string& text) = 0;
     virtual Expected<std::string, ShellError> tray_tooltip(const TrayRef& tray) = 0;
+
+    // --- toasts ---
+    // Shows the toast through the desktop's notification service. It may wait for that service to answer,
+    // so call it from a worker thread. Fails when there is no such service or it refuses the toast.
+    virtual Expected<void, ShellError> show_toast(const Toast& toast) = 0;
 
     // --- secret store ---
     virtual CredentialStore& credential_store() = 0;

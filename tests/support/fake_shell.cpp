@@ -311,6 +311,15 @@ Expected<std::string, shell::ShellError> FakeShell::tray_tooltip(const shell::Tr
     return it->second.tooltip;
 }
 
+Expected<void, shell::ShellError> FakeShell::show_toast(const shell::Toast& toast) {
+    calls.push_back("toast " + toast.title);
+    if (fails("show_toast")) {
+        return make_unexpected(shell::ShellError{"the notification service refused the toast"});
+    }
+    toasts.push_back(toast);
+    return {};
+}
+
 Expected<void, shell::ShellError> FakeShell::open_url_in_browser(const std::string& url) {
     calls.push_back("open_url " + url);
     if (fails("open_url")) {

@@ -71,11 +71,12 @@ class FakeShell : public shell::Shell {
     // Spawned tasks, not run: a test runs the body it wants to.
     std::vector<FakeTask> tasks;
     std::vector<std::string> opened_urls;
+    std::vector<shell::Toast> toasts;
     std::vector<std::string> registered_schemes;
     FakeCredentialStore store;
 
     // Scripting: the next build fails with this text; window requests fail for these operations ("show",
-    // ...). The other operations that can fail are named "build_tray", "set_tray_tooltip", "open_url",
+    // ...). The other operations that can fail are named "build_tray", "set_tray_tooltip", "show_toast", "open_url",
     // "register_url_scheme <scheme>", "current_launch_urls", "app_data_folder", "executable_path".
     std::optional<std::string> fail_next_build;
     std::vector<std::string> failing_operations;
@@ -120,6 +121,7 @@ class FakeShell : public shell::Shell {
     Expected<void, shell::ShellError> set_tray_tooltip(const shell::TrayRef& tray,
                                                        const std::string& text) override;
     Expected<std::string, shell::ShellError> tray_tooltip(const shell::TrayRef& tray) override;
+    Expected<void, shell::ShellError> show_toast(const shell::Toast& toast) override;
     shell::CredentialStore& credential_store() override { return store; }
     Expected<void, shell::ShellError> open_url_in_browser(const std::string& url) override;
     Expected<void, shell::ShellError> register_url_scheme(const std::string& scheme) override;

@@ -71,6 +71,8 @@ class GtkShell final : public shell::Shell {
                                                        const std::string& text) override;
     Expected<std::string, shell::ShellError> tray_tooltip(const shell::TrayRef& tray) override;
 
+    Expected<void, shell::ShellError> show_toast(const shell::Toast& toast) override;
+
     shell::CredentialStore& credential_store() override { return m_secret_store; }
 
     Expected<void, shell::ShellError> open_url_in_browser(const std::string& url) override;
