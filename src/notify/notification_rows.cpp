@@ -1,29 +1,217 @@
 #include "notify/notification_rows.hpp"
 
+#include <charconv>
+#include <initializer_list>
+#include <limits>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+
 namespace zelo::notify {
 
-std::optional<NotificationItem> parse_notification_row(const nlohmann::json&) {
-    return std::nullopt;
+namespace {
+
+// RFC 3339's fixed layout: the date fills bytes 0..9, the separator is byte 10, hh:mm:ss bytes 11..18.
+constexpr std::size_t kDateEnd = 10;
+constexpr std::size_t kTimeStart = 11;
+constexpr std::size_t kTimeLength = 8;
+constexpr std::size_t kTimeEnd = kTimeStart + kTimeLength;
+
+constexpr std::string_view kDefaultTitle = "Agent";
+
+bool is_utf8_continuation(char byte) {
+    return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
 }
 
-const nlohmann::json* document_field(const nlohmann::json&, std::string_view) {
-    return nullptr;
+// An optional sign (one of `signs`) and one or more ASCII digits, fitting a signed 64-bit integer.
+std::optional<std::int64_t> read_signed(std::string_view piece, std::string_view signs) {
+    std::string_view digits = piece;
+    if (!digits.empty() && signs.find(digits.front()) != std::string_view::npos) {
+        digits.remove_prefix(1);
+    }
+    if (digits.empty() || leading_digits(digits).size() != digits.size()) {
+        return std::nullopt;
+    }
+    // from_chars takes a '-' but not a '+'; the digits alone are checked above.
+    const std::string_view number = piece.front() == '-' ? piece : digits;
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (error != std::errc{} || end != number.data() + number.size()) {
+        return std::nullopt;
+    }
+    return value;
 }
 
-std::optional<std::string> document_string_field(const nlohmann::json&, std::string_view) {
-    return std::nullopt;
+std::optional<std::uint32_t> read_unsigned32(std::string_view piece) {
+    const auto value = read_signed(piece, "+");
+    if (!value || *value > std::int64_t{std::numeric_limits<std::uint32_t>::max()}) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(*value);
 }
 
-std::string_view leading_digits(std::string_view) {
+// "0.<digits>" as a double; from_chars, unlike strtod, ignores the locale's decimal point.
+double read_fraction(std::string_view digits) {
+    if (digits.empty()) {
+        return 0;
+    }
+    const std::string text = "0." + std::string(digits);
+    double value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    return value;
+}
+
+std::string first_nonempty(std::initializer_list<std::string_view> choices) {
+    for (const std::string_view choice : choices) {
+        if (!choice.empty()) {
+            return std::string(choice);
+        }
+    }
     return {};
 }
 
-std::optional<std::int64_t> days_since_epoch(std::int64_t, std::uint32_t, std::uint32_t) {
-    return std::nullopt;
+// The zone's correction in seconds: what to add to the local time to get UTC.
+std::optional<std::int64_t> read_zone_correction(std::string_view zone) {
+    if (zone.empty() || zone == "Z" || zone == "z") {
+        return 0;
+    }
+    if (zone.front() != '+' && zone.front() != '-') {
+        return std::nullopt;
+    }
+    const std::vector<std::string_view> pieces = split_on(zone.substr(1), ':');
+    const auto hours = read_signed(pieces[0], "+-");
+    const auto minutes = pieces.size() > 1 ? read_signed(pieces[1], "+-") : std::optional<std::int64_t>(0);
+    if (!hours || !minutes) {
+        return std::nullopt;
+    }
+    const std::int64_t offset = *hours * 3600 + *minutes * 60;
+    return zone.front() == '+' ? -offset : offset;
 }
 
-std::optional<double> read_timestamp(std::string_view) {
-    return std::nullopt;
+}  // namespace
+
+std::optional<NotificationItem> parse_notification_row(const nlohmann::json& document) {
+    const auto name = json_string(document, "name");
+    if (!name) {
+        return std::nullopt;
+    }
+    const std::size_t slash = name->rfind('/');
+    const std::string_view id = slash == std::string_view::npos ? *name : name->substr(slash + 1);
+    if (id.empty()) {
+        return std::nullopt;
+    }
+
+    NotificationItem item;
+    item.id = std::string(id);
+    item.agent_id = document_string_field(document, "agentId").value_or("");
+    item.project_slug = document_string_field(document, "projectSlug").value_or("");
+    item.message = document_string_field(document, "message").value_or("");
+    const std::string agent_name = document_string_field(document, "agentName").value_or("");
+    item.title = first_nonempty({agent_name, item.project_slug, item.agent_id, kDefaultTitle});
+
+    if (const nlohmann::json* read = document_field(document, "read")) {
+        const nlohmann::json* flag = json_object_member(*read, "booleanValue");
+        item.read = flag != nullptr && flag->is_boolean() && flag->get<bool>();
+    }
+    if (const nlohmann::json* created = document_field(document, "createdAt")) {
+        if (const auto text = json_string(*created, "timestampValue")) {
+            item.created_at = read_timestamp(*text);
+        }
+    }
+    return item;
+}
+
+const nlohmann::json* document_field(const nlohmann::json& document, std::string_view name) {
+    const nlohmann::json* fields = json_object_member(document, "fields");
+    return fields != nullptr ? json_object_member(*fields, name) : nullptr;
+}
+
+std::optional<std::string> document_string_field(const nlohmann::json& document, std::string_view name) {
+    const nlohmann::json* field = document_field(document, name);
+    if (field == nullptr) {
+        return std::nullopt;
+    }
+    const auto value = json_string(*field, "stringValue");
+    return value ? std::optional<std::string>(*value) : std::nullopt;
+}
+
+std::string_view leading_digits(std::string_view text) {
+    std::size_t length = 0;
+    while (length < text.size() && is_ascii_digit(static_cast<unsigned char>(text[length]))) {
+        ++length;
+    }
+    return text.substr(0, length);
+}
+
+std::optional<std::int64_t> days_since_epoch(std::int64_t year, std::uint32_t month, std::uint32_t day) {
+    if (month < 1 || month > 12 || day < 1 || day > 31) {
+        return std::nullopt;
+    }
+    // Howard Hinnant's days_from_civil: years start in March, so the leap day ends the year.
+    const std::int64_t y = month <= 2 ? year - 1 : year;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const std::int64_t year_of_era = y - era * 400;
+    const std::int64_t month_from_march = month > 2 ? month - 3 : month + 9;
+    const std::int64_t day_of_year = (153 * month_from_march + 2) / 5 + day - 1;
+    const std::int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    return era * 146097 + day_of_era - 719468;
+}
+
+std::optional<double> read_timestamp(std::string_view raw) {
+    const std::string_view text = trim_unicode_whitespace(raw);
+    if (text.size() < kTimeEnd) {
+        return std::nullopt;
+    }
+    // The fixed positions must not cut a character; anything not ASCII there is no timestamp.
+    if (is_utf8_continuation(text[kDateEnd]) ||
+        (text.size() > kTimeEnd && is_utf8_continuation(text[kTimeEnd]))) {
+        return std::nullopt;
+    }
+
+    const std::vector<std::string_view> date = split_on(text.substr(0, kDateEnd), '-');
+    if (date.size() < 3) {
+        return std::nullopt;
+    }
+    const auto year = read_signed(date[0], "+");
+    const auto month = read_unsigned32(date[1]);
+    const auto day = read_unsigned32(date[2]);
+    if (!year || !month || !day) {
+        return std::nullopt;
+    }
+    if (text[kDateEnd] != 'T' && text[kDateEnd] != ' ') {
+        return std::nullopt;
+    }
+
+    const std::vector<std::string_view> time = split_on(text.substr(kTimeStart, kTimeLength), ':');
+    if (time.size() < 3) {
+        return std::nullopt;
+    }
+    const auto hour = read_signed(time[0], "+-");
+    const auto minute = read_signed(time[1], "+-");
+    const auto second = read_signed(time[2], "+-");
+    if (!hour || !minute || !second) {
+        return std::nullopt;
+    }
+
+    std::string_view zone = text.substr(kTimeEnd);
+    double fraction = 0;
+    if (!zone.empty() && zone.front() == '.') {
+        const std::string_view digits = leading_digits(zone.substr(1));
+        fraction = read_fraction(digits);
+        zone.remove_prefix(1 + digits.size());
+    }
+    const auto correction = read_zone_correction(zone);
+    if (!correction) {
+        return std::nullopt;
+    }
+
+    const auto days = days_since_epoch(*year, *month, *day);
+    if (!days) {
+        return std::nullopt;
+    }
+    const std::int64_t seconds = *days * 86400 + *hour * 3600 + *minute * 60 + *second + *correction;
+    return static_cast<double>(seconds) + fraction;
 }
 
 }  // namespace zelo::notify
