@@ -62,6 +62,14 @@ double read_fraction(std::string_view digits) {
     return value;
 }
 
+// Adds value × factor to total; false when either step leaves 64 bits. Offsets are as long as the text
+// makes them and years as large as callers pass, so the plain operators could overflow, which is undefined.
+[[nodiscard]] bool add_product(std::int64_t& total, std::int64_t value, std::int64_t factor) {
+    std::int64_t product = 0;
+    return !__builtin_mul_overflow(value, factor, &product) &&
+           !__builtin_add_overflow(total, product, &total);
+}
+
 std::string first_nonempty(std::initializer_list<std::string_view> choices) {
     for (const std::string_view choice : choices) {
         if (!choice.empty()) {
@@ -85,8 +93,13 @@ std::optional<std::int64_t> read_zone_correction(std::string_view zone) {
     if (!hours || !minutes) {
         return std::nullopt;
     }
-    const std::int64_t offset = *hours * 3600 + *minutes * 60;
-    return zone.front() == '+' ? -offset : offset;
+    std::int64_t offset = 0;
+    std::int64_t correction = 0;
+    if (!add_product(offset, *hours, 3600) || !add_product(offset, *minutes, 60) ||
+        !add_product(correction, offset, zone.front() == '+' ? -1 : 1)) {
+        return std::nullopt;
+    }
+    return correction;
 }
 
 }  // namespace
@@ -149,13 +162,25 @@ std::optional<std::int64_t> days_since_epoch(std::int64_t year, std::uint32_t mo
         return std::nullopt;
     }
     // Howard Hinnant's days_from_civil: years start in March, so the leap day ends the year.
-    const std::int64_t y = month <= 2 ? year - 1 : year;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const std::int64_t year_of_era = y - era * 400;
+    std::int64_t y = year;
+    if (month <= 2 && __builtin_sub_overflow(year, 1, &y)) {
+        return std::nullopt;
+    }
+    // Floor division through the remainder, which cannot overflow where y - 399 could.
+    std::int64_t era = y / 400;
+    std::int64_t year_of_era = y % 400;
+    if (year_of_era < 0) {
+        year_of_era += 400;
+        --era;
+    }
     const std::int64_t month_from_march = month > 2 ? month - 3 : month + 9;
     const std::int64_t day_of_year = (153 * month_from_march + 2) / 5 + day - 1;
     const std::int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-    return era * 146097 + day_of_era - 719468;
+    std::int64_t days = day_of_era - 719468;
+    if (!add_product(days, era, 146097)) {
+        return std::nullopt;
+    }
+    return days;
 }
 
 std::optional<double> read_timestamp(std::string_view raw) {
@@ -210,7 +235,12 @@ std::optional<double> read_timestamp(std::string_view raw) {
     if (!days) {
         return std::nullopt;
     }
-    const std::int64_t seconds = *days * 86400 + *hour * 3600 + *minute * 60 + *second + *correction;
+    std::int64_t seconds = 0;
+    if (!add_product(seconds, *days, 86400) || !add_product(seconds, *hour, 3600) ||
+        !add_product(seconds, *minute, 60) || !add_product(seconds, *second, 1) ||
+        !add_product(seconds, *correction, 1)) {
+        return std::nullopt;
+    }
     return static_cast<double>(seconds) + fraction;
 }
 

@@ -36,10 +36,11 @@ std::optional<std::string> document_string_field(const nlohmann::json& document,
 // The longest run of ASCII digits at the start of `text`.
 std::string_view leading_digits(std::string_view text);
 // Days from 1970-01-01 to the date in the proleptic Gregorian calendar; none unless month is 1..12 and day
-// 1..31. A day past the end of its month counts on into the next month.
+// 1..31, and none when the count does not fit 64 bits. A day past the end of its month counts on into the
+// next month.
 std::optional<std::int64_t> days_since_epoch(std::int64_t year, std::uint32_t month, std::uint32_t day);
 // An RFC 3339 date-time, with the tolerances the database's rows need, in Unix seconds; none when it cannot
-// be read.
+// be read or its whole seconds do not fit a signed 64-bit integer.
 std::optional<double> read_timestamp(std::string_view text);
 
 }  // namespace zelo::notify

@@ -155,6 +155,16 @@ TEST(NotificationRows, ReadsTimestampsWithTheirTolerances) {
         {"non-ASCII digit", "1970-01-02T00:00:\u0662Z", std::nullopt},
         {"full-width digit in the fraction", "1970-01-02T00:00:00.5\uff15Z", std::nullopt},
         {"empty", "", std::nullopt},
+        // Offsets are as long as the text makes them; a sum that leaves 64 bits is no time, never wrapped.
+        {"largest offset that fits", "1970-01-01T00:00:00+2562047788015215", -9223372036854774000.0},
+        {"sum below the range", "1969-12-31T00:00:00+2562047788015215", std::nullopt},
+        {"sum above the range", "1970-01-02T00:00:00-2562047788015215", std::nullopt},
+        {"offset hours overflow", "1970-01-02T00:00:00+9223372036854775807", std::nullopt},
+        {"lowest offset hours", "1970-01-02T00:00:00--9223372036854775808", std::nullopt},
+        {"offset hours beyond 64 bits", "1970-01-02T00:00:00-9223372036854775808", std::nullopt},
+        {"offset minutes overflow", "1970-01-02T00:00:00+0:153722867280912931", std::nullopt},
+        {"offset hours and minutes overflow together", "1970-01-02T00:00:00+1:153722867280912930",
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,6 +197,12 @@ TEST(NotificationRows, CountsDaysFromCivilDates) {
         {2024, 1, 0, std::nullopt},
         {2024, 1, 32, std::nullopt},
         {2024, 4'294'967'295u, 1, std::nullopt},
+        // Days that leave 64 bits are no count, never wrapped.
+        {26'000'000'000'000'000, 3, 1, std::nullopt},
+        {-26'000'000'000'000'000, 3, 1, std::nullopt},
+        {INT64_MAX, 12, 31, std::nullopt},
+        {INT64_MIN, 1, 1, std::nullopt},
+        {INT64_MIN, 3, 1, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.year << '-' << c.month << '-' << c.day);
