@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "base/guarded.hpp"
+#include "devstack/timestamps.hpp"
 #include "net/http_client.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_folder.hpp"
@@ -80,6 +81,28 @@ json api_key_refusal() {
           {"message", message},
           {"errors", json::array({{{"message", message}, {"domain", "global"}, {"reason", "badRequest"}}})},
           {"status", "INVALID_ARGUMENT"}}}};
+}
+
+// The query the program sends each pass: its 30 newest notifications.
+json program_query() {
+    return {{"structuredQuery",
+             {{"from", json::array({{{"collectionId", "items"}}})},
+              {"limit", 30},
+              {"orderBy",
+               json::array({{{"direction", "DESCENDING"}, {"field", {{"fieldPath", "createdAt"}}}}})}}}};
+}
+
+// A time as the database writes it: "2026-12-14T03:04:05.123456Z".
+bool is_database_timestamp(const std::string& text) {
+    constexpr std::string_view kForm = "dddd-dd-ddTdd:dd:dd.ddddddZ";
+    if (text.size() != kForm.size())
+        return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (kForm[i] == 'd' ? !digit : text[i] != kForm[i])
+            return false;
+    }
+    return true;
 }
 
 const json kUnauthenticated = {{"error", {{"message", "Unauthenticated"}, {"status", "UNAUTHENTICATED"}}}};
@@ -173,6 +196,26 @@ class DevstackTest : public ::testing::Test {
     }
     HttpResponse exchange(const std::string& token) {
         return post(stack->dashboard_origin() + "/api/exchange", {{"token", token}});
+    }
+    std::string query_url(const std::string& uid, const std::string& project = "zelo-local") const {
+        return stack->database_origin() + "/v1/projects/" + project +
+               "/databases/(default)/documents/notifications/" + uid + ":runQuery";
+    }
+    HttpResponse run_query(const std::string& uid, const std::string& id_token,
+                           const json& body = program_query()) {
+        return post(query_url(uid), body, id_token);
+    }
+    // The ids of a query answer's documents, in the answer's order; a row without one fails the test.
+    static std::vector<std::string> document_ids(const HttpResponse& response) {
+        std::vector<std::string> ids;
+        const json rows = body_of(response);
+        for (const json& row : rows.is_array() ? rows : json::array()) {
+            const std::string name = row.contains("document") ? row["document"].value("name", "") : "";
+            if (name.empty())
+                ADD_FAILURE() << "a row without a document: " << row;
+            ids.push_back(name.substr(name.rfind('/') + 1));
+        }
+        return ids;
     }
 
     std::unique_ptr<Devstack> stack = std::make_unique<Devstack>();
@@ -707,6 +750,408 @@ std::string element_text(const std::string& page, const std::string& id) {
     return start == std::string::npos ? std::string() : page.substr(start, page.find('<', start) - start);
 }
 
+// A time of the test's choosing, to the microsecond.
+std::chrono::system_clock::time_point december_14(std::chrono::microseconds since_midnight) {
+    using namespace std::chrono;
+    return time_point_cast<system_clock::duration>(sys_days{year{2026} / December / 14} + since_midnight);
+}
+
+TEST_F(DevstackTest, RunQueryAnswersRowsInTheRestShapeNewestFirst) {
+    const std::string id_token = sign_in_demo().value("idToken", "");
+    const std::string uid = demo_account().uid;
+    NotificationSeed full{"n-full",
+                          "agent-1",
+                          "Research assistant",
+                          "proj",
+                          "Found 3 papers",
+                          false,
+                          december_14(3h + 4min + 5s + 123456us),
+                          CreatedAtField::Present};
+    stack->add_notification(uid, full);
+    stack->add_notification(uid,
+                            {"n-read", "a2", "", "", "done", true, december_14(5h), CreatedAtField::Present});
+    // Equal times: the names decide, in the query's direction.
+    stack->add_notification(uid,
+                            {"n-tie-a", "", "", "", "", false, december_14(4h), CreatedAtField::Present});
+    stack->add_notification(uid,
+                            {"n-tie-b", "", "", "", "", false, december_14(4h), CreatedAtField::Present});
+    stack->add_notification(uid, {"n-undated", "", "", "", "", false, std::nullopt, CreatedAtField::Missing});
+    stack->add_notification("someone-else",
+                            {"n-other", "", "", "", "", false, december_14(6h), CreatedAtField::Present});
+
+    const HttpResponse response = run_query(uid, id_token);
+    ASSERT_EQ(response.status, 200) << response.body;
+    EXPECT_TRUE(response.header("Content-Type").value_or("").starts_with("application/json"));
+    EXPECT_EQ(document_ids(response), std::vector<std::string>({"n-read", "n-tie-b", "n-tie-a", "n-full"}));
+    const json rows = body_of(response);
+    ASSERT_EQ(rows.size(), 4u);
+    const json& row = rows[3];
+    const std::string read_time = row.value("readTime", "");
+    EXPECT_TRUE(is_database_timestamp(read_time)) << read_time;
+    const std::string written = row["document"].value("createTime", "");
+    EXPECT_TRUE(is_database_timestamp(written)) << written;
+    EXPECT_EQ(row["document"].value("updateTime", ""), written);
+    // Everything else of the row, exactly, with members in the order the service writes them.
+    const std::string expected =
+        R"({"document":{"name":"projects/zelo-local/databases/(default)/documents/notifications/demo-user-0001/)"
+        R"(items/n-full","fields":{"agentId":{"stringValue":"agent-1"},"agentName":{"stringValue":)"
+        R"("Research assistant"},"createdAt":{"timestampValue":"2026-12-14T03:04:05.123456Z"},"message":)"
+        R"({"stringValue":"Found 3 papers"},"projectSlug":{"stringValue":"proj"},"read":{"booleanValue":false}},)"
+        R"("createTime":")" +
+        written + R"(","updateTime":")" + written + R"("},"readTime":")" + read_time + R"("})";
+    EXPECT_EQ(nlohmann::ordered_json::parse(response.body)[3].dump(), expected);
+    EXPECT_EQ(rows[0]["document"]["fields"]["read"], json({{"booleanValue", true}}));
+    EXPECT_EQ(rows[0]["document"]["fields"]["createdAt"],
+              json({{"timestampValue", "2026-12-14T05:00:00.000000Z"}}));
+    for (const json& each : rows)
+        EXPECT_EQ(each.value("readTime", ""), read_time);
+
+    struct Case {
+        const char* name;
+        std::function<void(json& query)> change;
+        std::vector<std::string> ids;
+    };
+    const std::vector<Case> cases = {
+        {"ascending",
+         [](json& q) { q["structuredQuery"]["orderBy"][0]["direction"] = "ASCENDING"; },
+         {"n-full", "n-tie-a", "n-tie-b", "n-read"}},
+        {"no direction is ascending",
+         [](json& q) { q["structuredQuery"]["orderBy"][0].erase("direction"); },
+         {"n-full", "n-tie-a", "n-tie-b", "n-read"}},
+        {"limit 2", [](json& q) { q["structuredQuery"]["limit"] = 2; }, {"n-read", "n-tie-b"}},
+        {"limit 0", [](json& q) { q["structuredQuery"]["limit"] = 0; }, {}},
+        // Unordered, the names decide and a document without createdAt is not left out.
+        {"no order",
+         [](json& q) { q["structuredQuery"].erase("orderBy"); },
+         {"n-full", "n-read", "n-tie-a", "n-tie-b", "n-undated"}},
+        {"no limit",
+         [](json& q) { q["structuredQuery"].erase("limit"); },
+         {"n-read", "n-tie-b", "n-tie-a", "n-full"}},
+        {"another collection",
+         [](json& q) { q["structuredQuery"]["from"][0]["collectionId"] = "archive"; },
+         {}},
+        {"no collection", [](json& q) { q["structuredQuery"].erase("from"); }, {}},
+    };
+    for (const Case& test_case : cases) {
+        SCOPED_TRACE(test_case.name);
+        json query = program_query();
+        test_case.change(query);
+        const HttpResponse answer = run_query(uid, id_token, query);
+        ASSERT_EQ(answer.status, 200) << answer.body;
+        if (!test_case.ids.empty()) {
+            EXPECT_EQ(document_ids(answer), test_case.ids);
+            continue;
+        }
+        // No document: one row with the read time alone.
+        const json empty = body_of(answer);
+        ASSERT_TRUE(empty.is_array() && empty.size() == 1u) << answer.body;
+        ASSERT_EQ(empty[0].size(), 1u) << answer.body;
+        EXPECT_TRUE(is_database_timestamp(empty[0].value("readTime", ""))) << answer.body;
+    }
+    // A user with no notifications at all gets the same.
+    const std::string other_uid = stack->add_account({"", "fresh@zelo.test", "fresh password", false});
+    const json other = body_of(sign_in("fresh@zelo.test", "fresh password"));
+    const json nothing = body_of(run_query(other_uid, other.value("idToken", "")));
+    ASSERT_TRUE(nothing.is_array() && nothing.size() == 1u) << nothing;
+    EXPECT_EQ(nothing[0].size(), 1u) << nothing;
+}
+
+// The UTC date of `time`, "2026-12-14".
+std::string utc_date(std::chrono::system_clock::time_point time) {
+    const std::chrono::year_month_day date{std::chrono::floor<std::chrono::days>(time)};
+    char text[16];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+    return text;
+}
+
+TEST_F(DevstackTest, AddedNotificationsGetDatabaseIdsAndReplaceTheirNamesakes) {
+    const std::string uid = demo_account().uid;
+    const std::string first = stack->add_notification(uid, {});
+    const std::string second = stack->add_notification(uid, {});
+    for (const std::string& id : {first, second}) {
+        EXPECT_EQ(id.size(), 20u);
+        EXPECT_TRUE(std::all_of(id.begin(), id.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) != 0;
+        })) << id;
+    }
+    EXPECT_NE(first, second);
+
+    // Created now by the devstack's clock, which a test may have moved.
+    stack->advance_clock(400 * 24h);
+    const auto before = std::chrono::system_clock::now() + 400 * 24h;
+    EXPECT_EQ(stack->add_notification(
+                  uid, {"kept-id", "", "", "", "first text", false, std::nullopt, CreatedAtField::Present}),
+              "kept-id");
+    const auto after = std::chrono::system_clock::now() + 400 * 24h;
+    const std::string id_token = sign_in_demo().value("idToken", "");
+    const json first_version = body_of(run_query(uid, id_token))[0]["document"];
+    EXPECT_EQ(first_version["fields"]["message"], json({{"stringValue", "first text"}}));
+    const std::string created = first_version["fields"]["createdAt"].value("timestampValue", "");
+    EXPECT_TRUE(created.starts_with(utc_date(before)) || created.starts_with(utc_date(after))) << created;
+
+    stack->add_notification(
+        uid, {"kept-id", "", "", "", "second text", true, december_14(1h), CreatedAtField::Present});
+    const HttpResponse answer = run_query(uid, id_token);
+    const std::vector<std::string> ids = document_ids(answer);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), "kept-id"), 1);
+    // Now the oldest, so the last row.
+    const json replaced = body_of(answer).back()["document"];
+    EXPECT_EQ(replaced["fields"]["message"], json({{"stringValue", "second text"}}));
+    EXPECT_EQ(replaced["fields"]["read"], json({{"booleanValue", true}}));
+    // The document keeps the moment it was first written.
+    EXPECT_EQ(replaced.value("createTime", ""), first_version.value("createTime", ""));
+    EXPECT_GE(replaced.value("updateTime", ""), replaced.value("createTime", ""));
+
+    for (const auto& [bad_uid, bad_id] : std::vector<std::pair<std::string, std::string>>{
+             {"", ""}, {"a/b", ""}, {".", ""}, {"..", ""}, {uid, "x/y"}, {uid, "."}, {uid, ".."}}) {
+        SCOPED_TRACE(bad_uid + " " + bad_id);
+        NotificationSeed seed;
+        seed.id = bad_id;
+        EXPECT_THROW(stack->add_notification(bad_uid, seed), std::invalid_argument);
+    }
+}
+
+TEST_F(DevstackTest, RunQueryRefusesAsTheRealServiceDoes) {
+    const std::string uid = demo_account().uid;
+    stack->add_notification(uid, {});
+    const std::string id_token = sign_in_demo().value("idToken", "");
+    stack->add_account({"other-uid", "other@zelo.test", "other password", false});
+    const std::string other_token =
+        body_of(sign_in("other@zelo.test", "other password")).value("idToken", "");
+    stack->set_token_lifetime(0s);
+    const std::string expired = sign_in_demo().value("idToken", "");
+
+    const json unauthenticated = {
+        {"error",
+         {{"code", 401},
+          {"message",
+           "Request had invalid authentication credentials. Expected OAuth 2 access token, login "
+           "cookie or other valid authentication credential. See "
+           "https://developers.google.com/identity/sign-in/web/devconsole-project."},
+          {"status", "UNAUTHENTICATED"}}}};
+    // The security rules' refusal comes as the one element of the streamed answer.
+    const json denied = json::array({{{"error",
+                                       {{"code", 403},
+                                        {"message", "Missing or insufficient permissions."},
+                                        {"status", "PERMISSION_DENIED"}}}}});
+    const auto invalid = [](const json& body) {
+        return body.is_object() && body.size() == 1u && body["error"].value("code", 0) == 400 &&
+               body["error"].value("status", "") == "INVALID_ARGUMENT" &&
+               !body["error"].value("message", "").empty();
+    };
+    struct Case {
+        const char* name;
+        std::string project;
+        std::string uid;
+        std::string bearer;
+        std::optional<json> body;  // nullopt: "not json" as text
+        int status;
+        std::function<bool(const json&)> expected;
+    };
+    const auto is = [](const json& want) { return [want](const json& got) { return got == want; }; };
+    const std::vector<Case> cases = {
+        {"no token", "zelo-local", uid, "", program_query(), 401, is(unauthenticated)},
+        {"a token the devstack never issued", "zelo-local", uid, "eyJmade.up.token", program_query(), 401,
+         is(unauthenticated)},
+        {"an expired token", "zelo-local", uid, expired, program_query(), 401, is(unauthenticated)},
+        // Credentials first: a bad token hears nothing about the project.
+        {"no token for another project", "other-project", uid, "", program_query(), 401, is(unauthenticated)},
+        {"another project", "other-project", uid, id_token, program_query(), 404,
+         [](const json& body) {
+             return body.size() == 1u && body["error"].value("code", 0) == 404 &&
+                    body["error"].value("status", "") == "NOT_FOUND" &&
+                    body["error"]
+                        .value("message", "")
+                        .starts_with("The database (default) does not exist for project other-project");
+         }},
+        {"a body that is not JSON", "zelo-local", uid, id_token, std::nullopt, 400, invalid},
+        {"no structuredQuery", "zelo-local", uid, id_token, json::object(), 400, invalid},
+        {"a negative limit",
+         "zelo-local",
+         uid,
+         id_token,
+         {{"structuredQuery", {{"from", json::array({{{"collectionId", "items"}}})}, {"limit", -1}}}},
+         400,
+         invalid},
+        {"an unknown direction",
+         "zelo-local",
+         uid,
+         id_token,
+         {{"structuredQuery",
+           {{"orderBy",
+             json::array({{{"direction", "SIDEWAYS"}, {"field", {{"fieldPath", "createdAt"}}}}})}}}},
+         400,
+         invalid},
+        {"another user's notifications", "zelo-local", uid, other_token, program_query(), 403, is(denied)},
+        {"a uid that only starts like the caller's", "zelo-local", uid + "x", id_token, program_query(), 403,
+         is(denied)},
+    };
+    for (const Case& test_case : cases) {
+        SCOPED_TRACE(test_case.name);
+        const std::string url = stack->database_origin() + "/v1/projects/" + test_case.project +
+                                "/databases/(default)/documents/notifications/" + test_case.uid + ":runQuery";
+        auto request = client->post(url).timeout_seconds(20);
+        if (test_case.body)
+            request.json_body(*test_case.body);
+        else
+            request.form_body({{"not", "json"}});
+        if (!test_case.bearer.empty())
+            request.bearer(test_case.bearer);
+        const auto response = request.send();
+        ASSERT_TRUE(response) << response.error().message();
+        EXPECT_EQ(response->status, test_case.status) << response->body;
+        EXPECT_TRUE(response->header("Content-Type").value_or("").starts_with("application/json"));
+        EXPECT_TRUE(test_case.expected(body_of(*response))) << response->body;
+    }
+    // The caller's own notifications, with the scheme written in any case.
+    auto own = client->post(query_url(uid)).json_body(program_query()).timeout_seconds(20);
+    own.bearer(id_token);
+    EXPECT_EQ(document_ids(*own.send()).size(), 1u);
+    const std::string raw_request =
+        "POST " + query_url(uid).substr(stack->database_origin().size()) +
+        " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: bEaReR " + id_token +
+        "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: ";
+    const std::string body = program_query().dump();
+    EXPECT_TRUE(
+        raw_http(stack->database_origin(), raw_request + std::to_string(body.size()) + "\r\n\r\n" + body)
+            .starts_with("HTTP/1.1 200 "));
+}
+
+TEST_F(DevstackTest, RunQueryCanBeScriptedAndIsRecordedAsSent) {
+    const std::string uid = demo_account().uid;
+    stack->add_notification(uid, {});
+    const std::string id_token = sign_in_demo().value("idToken", "");
+    const std::string refusal =
+        R"([{"error":{"code":503,"message":"The service is currently unavailable.","status":"UNAVAILABLE"}}])";
+    stack->fail_next(kRunQuery, Reply{503, refusal, "application/json", 0ms, false});
+    const HttpResponse scripted = run_query(uid, id_token);
+    EXPECT_EQ(scripted.status, 503);
+    EXPECT_EQ(scripted.body, refusal);
+    EXPECT_EQ(document_ids(run_query(uid, id_token)).size(), 1u);
+
+    const std::vector<SeenRequest> seen = stack->requests(kRunQuery);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].path,
+              "/v1/projects/zelo-local/databases/(default)/documents/notifications/demo-user-0001:runQuery");
+    EXPECT_EQ(seen[0].authorization, "Bearer " + id_token);
+    EXPECT_EQ(seen[0].content_type, "application/json");
+    EXPECT_EQ(
+        seen[0].body,
+        R"({"structuredQuery":{"from":[{"collectionId":"items"}],"limit":30,"orderBy":[{"direction":"DESCENDING","field":{"fieldPath":"createdAt"}}]}})");
+}
+
+TEST_F(DevstackTest, TheNotificationsControlRouteAddsWhatItIsGiven) {
+    const std::string control = stack->dashboard_origin() + "/_devstack/notifications";
+    const std::string uid = demo_account().uid;
+    const HttpResponse full = post(control, {{"uid", uid},
+                                             {"id", "from-script"},
+                                             {"agent_id", "7"},
+                                             {"agent_name", "Inbox triage"},
+                                             {"project_slug", "mail"},
+                                             {"message", "Sorted 12 messages"},
+                                             {"read", true},
+                                             {"created_at", "2026-12-14T03:04:05.5Z"}});
+    ASSERT_EQ(full.status, 200) << full.body;
+    EXPECT_EQ(body_of(full), json({{"id", "from-script"}}));
+    const HttpResponse bare = post(control, {{"uid", uid}});
+    ASSERT_EQ(bare.status, 200) << bare.body;
+    const std::string bare_id = body_of(bare).value("id", "");
+    EXPECT_EQ(bare_id.size(), 20u);
+    EXPECT_EQ(post(control, {{"uid", uid}, {"id", "undated"}, {"created_at", nullptr}}).status, 200);
+
+    const std::string id_token = sign_in_demo().value("idToken", "");
+    const HttpResponse answer = run_query(uid, id_token);
+    // Created now, the bare one is the newest; the undated one is left out of the ordered query.
+    EXPECT_EQ(document_ids(answer), std::vector<std::string>({bare_id, "from-script"}));
+    EXPECT_EQ(body_of(answer)[1]["document"]["fields"],
+              json({{"agentId", {{"stringValue", "7"}}},
+                    {"agentName", {{"stringValue", "Inbox triage"}}},
+                    {"createdAt", {{"timestampValue", "2026-12-14T03:04:05.500000Z"}}},
+                    {"message", {{"stringValue", "Sorted 12 messages"}}},
+                    {"projectSlug", {{"stringValue", "mail"}}},
+                    {"read", {{"booleanValue", true}}}}));
+    json unordered = program_query();
+    unordered["structuredQuery"].erase("orderBy");
+    const json rows = body_of(run_query(uid, id_token, unordered));
+    const auto undated = std::find_if(rows.begin(), rows.end(), [](const json& row) {
+        return row["document"].value("name", "").ends_with("/undated");
+    });
+    ASSERT_NE(undated, rows.end());
+    EXPECT_FALSE((*undated)["document"]["fields"].contains("createdAt"));
+    EXPECT_EQ((*undated)["document"]["fields"]["read"], json({{"booleanValue", false}}));
+
+    struct Refused {
+        const char* name;
+        json body;
+    };
+    const std::vector<Refused> refused = {
+        {"no uid", {{"message", "x"}}},
+        {"an empty uid", {{"uid", ""}}},
+        {"a uid with a slash", {{"uid", "a/b"}}},
+        {"an id with a slash", {{"uid", uid}, {"id", "a/b"}}},
+        {"read not a flag", {{"uid", uid}, {"read", "yes"}}},
+        {"a message not a string", {{"uid", uid}, {"message", 5}}},
+        {"created_at a number", {{"uid", uid}, {"created_at", 1765681445}}},
+        {"created_at without a zone", {{"uid", uid}, {"created_at", "2026-12-14T03:04:05"}}},
+        {"created_at on a day that is not", {{"uid", uid}, {"created_at", "2026-02-29T03:04:05Z"}}},
+    };
+    for (const Refused& test_case : refused) {
+        SCOPED_TRACE(test_case.name);
+        const HttpResponse response = post(control, test_case.body);
+        EXPECT_EQ(response.status, 400);
+        EXPECT_TRUE(body_of(response)["error"].is_string()) << response.body;
+    }
+    // Nothing refused was stored.
+    EXPECT_EQ(document_ids(run_query(uid, id_token, unordered)).size(), 3u);
+    // The query route can be scripted over HTTP too.
+    EXPECT_EQ(
+        post(stack->dashboard_origin() + "/_devstack/fail-next", {{"route", kRunQuery}, {"status", 500}})
+            .status,
+        204);
+    EXPECT_EQ(run_query(uid, id_token).status, 500);
+}
+
+// The times a script may give: the database's own form, to the microsecond, and nothing that is not one.
+TEST(DevstackTimestamps, ReadTheDatabaseFormOnly) {
+    using namespace std::chrono;
+    struct Case {
+        const char* text;
+        std::optional<microseconds> since_midnight;  // of 2026-12-14; nullopt: refused
+    };
+    const std::vector<Case> cases = {
+        {"2026-12-14T03:04:05Z", 3h + 4min + 5s},
+        {"2026-12-14T03:04:05.123456Z", 3h + 4min + 5s + 123456us},
+        {"2026-12-14T03:04:05.1z", 3h + 4min + 5s + 100000us},
+        // Nanoseconds are cut to the microsecond, as the database keeps them.
+        {"2026-12-14T03:04:05.123456789Z", 3h + 4min + 5s + 123456us},
+        {"2026-12-14T23:59:59.999999Z", 23h + 59min + 59s + 999999us},
+        {"2026-12-14T03:04:05.Z", std::nullopt},
+        {"2026-12-14T03:04:05.1234567890Z", std::nullopt},
+        {"2026-12-14T03:04:05", std::nullopt},
+        {"2026-12-14T03:04:05+00:00", std::nullopt},
+        {"2026-12-14 03:04:05Z", std::nullopt},
+        {"2026-12-14T24:00:00Z", std::nullopt},
+        {"2026-12-14T03:60:00Z", std::nullopt},
+        {"2026-11-31T03:04:05Z", std::nullopt},
+        {"2026-12-14T03:04:05Z ", std::nullopt},
+        {"26-12-14T03:04:05Z", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& test_case : cases) {
+        SCOPED_TRACE(test_case.text);
+        const auto parsed = parse_timestamp(test_case.text);
+        ASSERT_EQ(parsed.has_value(), test_case.since_midnight.has_value());
+        if (parsed) {
+            EXPECT_EQ(*parsed, december_14(*test_case.since_midnight));
+        }
+    }
+    // A leap day, and back through the writer.
+    EXPECT_EQ(format_timestamp(*parse_timestamp("2028-02-29T00:00:00.000001Z")),
+              "2028-02-29T00:00:00.000001Z");
+    EXPECT_EQ(format_timestamp(december_14(5s + 7us)), "2026-12-14T00:00:05.000007Z");
+}
+
 // The pages the window and link tests open, with the elements they use (see dashboard_page.hpp). Every page
 // keeps the signed-in line and the script that trades the address's token, and loads nothing from elsewhere.
 TEST_F(DevstackTest, TheDashboardPagesCarryWhatLinkAndWindowTestsUse) {
@@ -1118,6 +1563,39 @@ TEST_F(DevstackTest, AccountsAndTokensOutliveARestartWithAStateFile) {
     EXPECT_EQ(body_of(refresh(refresh_token)), token_refusal("INVALID_REFRESH_TOKEN"));
 }
 
+// The demo keeps its notifications over a restart: the same documents, to the microsecond, whatever the
+// clock's offset was.
+TEST_F(DevstackTest, NotificationsOutliveARestartWithAStateFile) {
+    const test::TempFolder folder;
+    const std::filesystem::path file = folder.path() / "state.json";
+    const ReportedLines reported;
+    stack = std::make_unique<Devstack>(with_state_file(file, reported));
+    const std::string uid = demo_account().uid;
+    stack->advance_clock(90s);
+    stack->add_notification(uid, {"dated", "42", "Research assistant", "proj", "Line one\nline \"two\"", true,
+                                  december_14(3h + 4min + 5s + 123456us), CreatedAtField::Present});
+    stack->add_notification(uid, {"undated", "", "", "", "", false, std::nullopt, CreatedAtField::Missing});
+    const std::string now_id = stack->add_notification(uid, {});
+    stack->add_notification("other-user", {});
+    json unordered = program_query();
+    unordered["structuredQuery"].erase("orderBy");
+    const auto documents = [&](const json& query) {
+        json found = json::array();
+        for (const json& row : body_of(run_query(uid, sign_in_demo().value("idToken", ""), query)))
+            found.push_back(row["document"]);
+        return found;
+    };
+    const json before = documents(unordered);
+    ASSERT_EQ(before.size(), 3u) << before;
+
+    stack.reset();
+    stack = std::make_unique<Devstack>(with_state_file(file, reported));
+    EXPECT_EQ(documents(unordered), before);
+    EXPECT_EQ(document_ids(run_query(uid, sign_in_demo().value("idToken", ""))),
+              std::vector<std::string>({now_id, "dated"}));
+    EXPECT_EQ(reported.lines(), std::vector<std::string>());
+}
+
 TEST_F(DevstackTest, AStateFileThatMakesNoSenseIsSetAsideOnceAndTheDevstackStartsFresh) {
     const auto in_a_day = std::chrono::duration_cast<std::chrono::milliseconds>(
         (std::chrono::system_clock::now() + 24h).time_since_epoch());
@@ -1127,11 +1605,22 @@ TEST_F(DevstackTest, AStateFileThatMakesNoSenseIsSetAsideOnceAndTheDevstackStart
                           {"disabled", false},
                           {"failed_sign_ins", 0}};
     const json token = {{"token", "saved-id-token"}, {"uid", "saved-uid"}, {"expires_ms", in_a_day.count()}};
+    const json note = {{"uid", "saved-uid"},
+                       {"id", "saved-note"},
+                       {"agent_id", "42"},
+                       {"agent_name", ""},
+                       {"project_slug", ""},
+                       {"message", "kept"},
+                       {"read", false},
+                       {"created_at", "2026-12-14T03:04:05.123456Z"},
+                       {"create_time", "2026-12-14T03:04:05.123456Z"},
+                       {"update_time", "2026-12-14T03:04:06.000000Z"}};
     const json good = {{"version", 1},
                        {"accounts", json::array({account})},
                        {"id_tokens", json::array({token})},
                        {"refresh_tokens", json::array({{{"token", "saved-refresh"}, {"uid", "saved-uid"}}})},
                        {"sessions", json::array()},
+                       {"notifications", json::array({note})},
                        {"from_a_later_devstack", true}};
     const auto with = [&good](const char* key, const json& value) {
         json changed = good;
@@ -1144,6 +1633,13 @@ TEST_F(DevstackTest, AStateFileThatMakesNoSenseIsSetAsideOnceAndTheDevstackStart
     same_email["uid"] = "other-uid";
     json soon = token;
     soon["expires_ms"] = "soon";
+    json before_notifications = good;
+    before_notifications.erase("notifications");
+    const auto note_with = [&note](const char* key, const json& value) {
+        json changed = note;
+        changed[key] = value;
+        return json::array({changed});
+    };
 
     enum class Verdict { Used, SetAside };
     struct Case {
@@ -1163,6 +1659,15 @@ TEST_F(DevstackTest, AStateFileThatMakesNoSenseIsSetAsideOnceAndTheDevstackStart
          Verdict::SetAside},
         {"an expiry that is no number", with("id_tokens", json::array({soon})), Verdict::SetAside},
         {"a token twice", with("id_tokens", json::array({token, token})), Verdict::SetAside},
+        {"a file from before notifications", before_notifications.dump(), Verdict::Used},
+        {"an undated notification", with("notifications", note_with("created_at", nullptr)), Verdict::Used},
+        {"notifications not an array", with("notifications", json::object()), Verdict::SetAside},
+        {"a notification twice", with("notifications", json::array({note, note})), Verdict::SetAside},
+        {"a notification id with a slash", with("notifications", note_with("id", "a/b")), Verdict::SetAside},
+        {"a notification without uid", with("notifications", note_with("uid", "")), Verdict::SetAside},
+        {"a creation time that is no time", with("notifications", note_with("created_at", "yesterday")),
+         Verdict::SetAside},
+        {"a read flag that is text", with("notifications", note_with("read", "no")), Verdict::SetAside},
         {"a key twice", R"({"version":1,"version":1})", Verdict::SetAside},
         {"a folder in its place", std::nullopt, Verdict::SetAside},
     };
@@ -1187,6 +1692,19 @@ TEST_F(DevstackTest, AStateFileThatMakesNoSenseIsSetAsideOnceAndTheDevstackStart
             EXPECT_EQ(refresh("saved-refresh").status, 200);
             EXPECT_EQ(sign_in("saved@zelo.test", "saved password").status, 200);
             EXPECT_FALSE(std::filesystem::exists(broken));
+            json unordered = program_query();
+            unordered["structuredQuery"].erase("orderBy");
+            const HttpResponse notes = run_query("saved-uid", "saved-id-token", unordered);
+            if (test_case.bytes->find("saved-note") == std::string::npos) {
+                EXPECT_EQ(body_of(notes)[0].size(), 1u) << notes.body;
+                continue;
+            }
+            const json document = body_of(notes)[0]["document"];
+            EXPECT_EQ(
+                document.value("name", ""),
+                "projects/zelo-local/databases/(default)/documents/notifications/saved-uid/items/saved-note");
+            EXPECT_EQ(document["fields"]["message"], json({{"stringValue", "kept"}}));
+            EXPECT_EQ(document.value("updateTime", ""), "2026-12-14T03:04:06.000000Z");
             continue;
         }
         const std::vector<std::string> lines = reported.lines();
@@ -1225,6 +1743,7 @@ struct Origins {
     std::string dashboard;
     std::string identity;
     std::string functions;
+    std::string database;
 };
 
 // The origins from the program's two lines, when they are exactly as the run command expects them.
@@ -1234,7 +1753,7 @@ std::optional<Origins> read_ready_lines(const std::string& output) {
     std::string name;
     Origins origins;
     words >> name >> name >> name >> origins.dashboard >> name >> origins.identity >> name >>
-        origins.functions;
+        origins.functions >> name >> origins.database;
     const auto is_loopback_origin = [](const std::string& origin) {
         const std::string prefix = "http://127.0.0.1:";
         return origin.starts_with(prefix) && origin.size() > prefix.size() &&
@@ -1242,13 +1761,27 @@ std::optional<Origins> read_ready_lines(const std::string& output) {
                            [](char c) { return c >= '0' && c <= '9'; });
     };
     const std::string first_line = "devstack ready: dashboard " + origins.dashboard + " identity " +
-                                   origins.identity + " functions " + origins.functions + "\n";
+                                   origins.identity + " functions " + origins.functions + " database " +
+                                   origins.database + "\n";
     if (output != first_line + "demo account: demo@zelo.test password zelo-demo\n" ||
         !is_loopback_origin(origins.dashboard) || !is_loopback_origin(origins.identity) ||
-        !is_loopback_origin(origins.functions)) {
+        !is_loopback_origin(origins.functions) || !is_loopback_origin(origins.database)) {
         return std::nullopt;
     }
     return origins;
+}
+
+// The program's command line with every port left to the kernel; later options override these.
+std::vector<std::string> program_on_free_ports() {
+    return {ZELO_DEVSTACK_PROGRAM,
+            "--dashboard-port",
+            "0",
+            "--identity-port",
+            "0",
+            "--functions-port",
+            "0",
+            "--database-port",
+            "0"};
 }
 
 // The program as the run command starts it: its ready line, a real sign-in, its state file, and a clean end
@@ -1267,8 +1800,7 @@ class DevstackProgramTest : public ::testing::Test {
     // Starts the program on free ports with `options` after the port options, and waits for its two lines.
     std::optional<Origins> start(const std::vector<std::string>& options,
                                  const test::Environment& environment) {
-        std::vector<std::string> argv{
-            ZELO_DEVSTACK_PROGRAM, "--dashboard-port", "0", "--identity-port", "0", "--functions-port", "0"};
+        std::vector<std::string> argv = program_on_free_ports();
         argv.insert(argv.end(), options.begin(), options.end());
         auto started = test::ChildProcess::start(argv, environment);
         if (!started) {
@@ -1352,6 +1884,11 @@ TEST_F(DevstackProgramTest, ServesTheDemoAccountAndEndsCleanlyOnASignal) {
                                          answer.value("idToken", ""));
         ASSERT_EQ(minted.status, 200);
         const std::string custom_token = body_of(minted)["result"].value("customToken", "");
+        const HttpResponse notifications =
+            post(ready->database + "/v1/projects/zelo-local/databases/(default)/documents/notifications/" +
+                     demo_account().uid + ":runQuery",
+                 program_query(), answer.value("idToken", ""));
+        EXPECT_EQ(notifications.status, 200) << notifications.body;
         const auto exchanges = m_client->get(ready->dashboard + "/_devstack/exchanges").send();
         ASSERT_TRUE(exchanges);
         EXPECT_EQ(body_of(*exchanges), json::array());
@@ -1428,17 +1965,26 @@ TEST_F(DevstackProgramTest, ACorruptStateFileIsSetAsideWithOneLineAndTheProgramS
 
 TEST_F(DevstackProgramTest, ATakenPortEndsTheProgramWithAClearMessage) {
     Devstack holder;
-    const std::string port = holder.functions_origin().substr(holder.functions_origin().rfind(':') + 1);
-    const auto result = test::run_command(
-        {ZELO_DEVSTACK_PROGRAM, "--dashboard-port", "0", "--identity-port", "0", "--functions-port", port},
-        environment(), 20s);
-    ASSERT_TRUE(result) << result.error().message;
-    EXPECT_EQ(result->exit_code, 1);
-    EXPECT_EQ(result->stdout_text, "");
-    EXPECT_NE(
-        result->stderr_text.find("127.0.0.1:" + port + " for the functions service: Address already in use"),
-        std::string::npos)
-        << result->stderr_text;
+    struct Case {
+        const char* service;
+        std::string origin;  // of the holder's service whose port the program is told to take
+        const char* option;
+    };
+    for (const Case& test_case : {Case{"functions", holder.functions_origin(), "--functions-port"},
+                                  Case{"database", holder.database_origin(), "--database-port"}}) {
+        SCOPED_TRACE(test_case.service);
+        const std::string port = test_case.origin.substr(test_case.origin.rfind(':') + 1);
+        std::vector<std::string> argv = program_on_free_ports();
+        argv.insert(argv.end(), {test_case.option, port});
+        const auto result = test::run_command(argv, environment(), 20s);
+        ASSERT_TRUE(result) << result.error().message;
+        EXPECT_EQ(result->exit_code, 1);
+        EXPECT_EQ(result->stdout_text, "");
+        EXPECT_NE(result->stderr_text.find("127.0.0.1:" + port + " for the " + test_case.service +
+                                           " service: Address already in use"),
+                  std::string::npos)
+            << result->stderr_text;
+    }
     // A program that could not start leaves the state alone.
     EXPECT_FALSE(std::filesystem::exists(m_home.home() / ".local"));
 }
@@ -1451,6 +1997,7 @@ TEST_F(DevstackProgramTest, BadOptionsAreRefusedAndHelpIsShown) {
     for (const std::vector<std::string>& arguments : {std::vector<std::string>{"--dashboard-port"},
                                                       {"--identity-port", "65536"},
                                                       {"--functions-port", "-1"},
+                                                      {"--database-port", "x"},
                                                       {"--port", "1"},
                                                       {"--dashboard-port", "12ab"},
                                                       {"--state"},

@@ -8,6 +8,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "devstack/replies.hpp"
+#include "devstack/timestamps.hpp"
 
 namespace zelo::devstack {
 namespace {
@@ -22,7 +23,8 @@ struct BadRequest {
 };
 
 bool is_route_name(std::string_view name) {
-    constexpr std::array<std::string_view, 5> kRoutes{kSignInWithPassword, kRefresh, kMint, kExchange, kPage};
+    constexpr std::array<std::string_view, 6> kRoutes{kSignInWithPassword, kRefresh, kMint,
+                                                      kExchange,           kPage,    kRunQuery};
     for (const std::string_view route : kRoutes) {
         if (route == name)
             return true;
@@ -91,19 +93,27 @@ class Fields {
     std::optional<std::string> route() {
         std::optional<std::string> name = text("route", Presence::Required);
         if (name && !is_route_name(*name))
-            fail("route must be one of accounts:signInWithPassword, token, mintWebSSOToken, exchange");
+            fail(
+                "route must be one of accounts:signInWithPassword, token, mintWebSSOToken, exchange, page, "
+                "runQuery");
         return name;
+    }
+
+    // True when the member is there and is null.
+    bool is_null(std::string_view key) const {
+        const nlohmann::json* member = json_object_member(m_object, key);
+        return member != nullptr && member->is_null();
     }
 
     // The first fault, if any.
     const std::optional<std::string>& fault() const { return m_fault; }
 
-  private:
     void fail(std::string why) {
         if (!m_fault)
             m_fault = std::move(why);
     }
 
+  private:
     nlohmann::json m_object = nlohmann::json::object();
     std::optional<std::string> m_fault;
 };
@@ -167,6 +177,34 @@ void answer_add_account(Core& core, const httplib::Request& request, httplib::Re
     else
         reply_json(response, 200,
                    JsonValue{{"uid", core.update([&](Data& data) { return data.add_account(account); })}});
+}
+
+void answer_add_notification(Core& core, const httplib::Request& request, httplib::Response& response) {
+    Fields fields(request.body);
+    const std::string uid = fields.text("uid", Presence::Required).value_or("");
+    NotificationSeed seed;
+    seed.id = fields.text("id", Presence::Optional).value_or("");
+    seed.agent_id = fields.text("agent_id", Presence::Optional).value_or("");
+    seed.agent_name = fields.text("agent_name", Presence::Optional).value_or("");
+    seed.project_slug = fields.text("project_slug", Presence::Optional).value_or("");
+    seed.message = fields.text("message", Presence::Optional).value_or("");
+    seed.read = fields.flag("read", Presence::Optional).value_or(false);
+    if (fields.is_null("created_at")) {
+        seed.created_at_field = CreatedAtField::Missing;
+    } else if (const auto text = fields.text("created_at", Presence::Optional)) {
+        seed.created_at = parse_timestamp(*text);
+        if (!seed.created_at)
+            fields.fail("created_at must be a time like 2026-12-14T03:04:05.123456Z, or null");
+    }
+    if (std::optional<std::string> fault = notification_fault(uid, seed); fault && !fields.fault())
+        fields.fail(std::move(*fault));
+    if (fields.fault()) {
+        reply_bad_request(response, *fields.fault());
+        return;
+    }
+    reply_json(response, 200, JsonValue{{"id", core.update([&](Data& data) {
+                                             return data.add_notification(uid, std::move(seed));
+                                         })}});
 }
 
 void answer_token_lifetime(Core& core, const httplib::Request& request, httplib::Response& response) {
@@ -242,21 +280,6 @@ bool from_loopback(const httplib::Request& request) {
     return request.remote_addr.starts_with("127.") || request.remote_addr == "::1";
 }
 
-// A web page in a browser on this machine reaches loopback too. Through DNS rebinding (its own host name
-// made to resolve to 127.0.0.1) it would even read the answers, but its requests still name that host in
-// Host, so only the names of this server itself pass.
-bool names_this_server(const httplib::Request& request, std::uint16_t port) {
-    if (request.get_header_value_count("Host") != 1)
-        return false;
-    const std::string host = request.get_header_value("Host");
-    const std::string port_suffix = ":" + std::to_string(port);
-    if (!host.ends_with(port_suffix))
-        return false;
-    const std::string_view name = std::string_view(host).substr(0, host.size() - port_suffix.size());
-    // Host names ignore case (RFC 3986 §3.2.2).
-    return name == "127.0.0.1" || ascii_iequals(name, "localhost");
-}
-
 enum class Body { None, Json };
 
 using ControlAnswer = void (*)(Core&, const httplib::Request&, httplib::Response&);
@@ -294,6 +317,7 @@ void add_control_routes(Listener& listener, Core& core) {
     server.Get("/_devstack/requests", guarded(listener, core, Body::None, answer_requests));
     server.Post("/_devstack/fail-next", guarded(listener, core, Body::Json, answer_fail_next));
     server.Post("/_devstack/accounts", guarded(listener, core, Body::Json, answer_add_account));
+    server.Post("/_devstack/notifications", guarded(listener, core, Body::Json, answer_add_notification));
     server.Post("/_devstack/token-lifetime", guarded(listener, core, Body::Json, answer_token_lifetime));
     server.Post("/_devstack/delay", guarded(listener, core, Body::Json, answer_delay));
     server.Post("/_devstack/enumeration-protection",

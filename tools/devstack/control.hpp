@@ -16,11 +16,15 @@ namespace zelo::devstack {
 // POST /_devstack/fail-next                  {route, status?, body?, content_type?, delay_ms?,
 //                                             close_without_reply?}
 // POST /_devstack/accounts                   {uid?, email, password, disabled?} -> {uid}
+// POST /_devstack/notifications              {uid, id?, agent_id?, agent_name?, project_slug?, message?,
+// read?,
+//                                             created_at?} -> {id}; created_at as 2026-12-14T03:04:05.123456Z
+//                                             (absent: now; null: the document has no createdAt)
 // POST /_devstack/token-lifetime             {seconds}
 // POST /_devstack/delay                      {route, delay_ms}
 // POST /_devstack/enumeration-protection     {enabled}
 // POST /_devstack/advance-clock              {seconds}
-// A malformed request gets 400 {"error": why}; a route name must be one of the four in devstack.hpp.
+// A malformed request gets 400 {"error": why}; a route name must be one of those in devstack.hpp.
 void add_control_routes(Listener& listener, Core& core);
 
 }  // namespace zelo::devstack

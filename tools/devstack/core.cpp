@@ -6,6 +6,7 @@
 #include "base/form_urlencoded.hpp"
 #include "base/text.hpp"
 #include "devstack/state_codec.hpp"
+#include "devstack/timestamps.hpp"
 #include "devstack/tokens.hpp"
 
 namespace zelo::devstack {
@@ -44,6 +45,50 @@ IssuedTokens Data::issue_tokens(const Account& account) {
     id_tokens[issued.id_token] = IssuedIdToken{account.uid, now() + token_lifetime};
     refresh_tokens[issued.refresh_token] = account.uid;
     return issued;
+}
+
+std::optional<std::string> Data::uid_of_id_token(std::string_view id_token) const {
+    const auto issued = id_tokens.find(id_token);
+    if (issued == id_tokens.end() || now() >= issued->second.expires)
+        return std::nullopt;
+    return issued->second.uid;
+}
+
+std::string Data::add_notification(const std::string& uid, NotificationSeed seed) {
+    if (seed.id.empty())
+        seed.id = new_document_id();
+    const Clock::time_point written = to_microseconds(now());
+    StoredNotification stored{std::move(seed.agent_id),
+                              std::move(seed.agent_name),
+                              std::move(seed.project_slug),
+                              std::move(seed.message),
+                              seed.read,
+                              std::nullopt,
+                              written,
+                              written};
+    if (seed.created_at_field == CreatedAtField::Present)
+        stored.created_at = to_microseconds(seed.created_at.value_or(written));
+    NotificationDocuments& documents = notifications[uid];
+    // Writing over a document keeps the moment it was created, as the database does.
+    if (const auto old = documents.find(seed.id); old != documents.end())
+        stored.create_time = old->second.create_time;
+    documents.insert_or_assign(seed.id, std::move(stored));
+    return seed.id;
+}
+
+std::optional<std::string> notification_fault(std::string_view uid, const NotificationSeed& seed) {
+    // Both become segments of the document's name; "." and ".." would make it a path that means another.
+    const auto segment_fault = [](std::string_view what,
+                                  std::string_view segment) -> std::optional<std::string> {
+        if (segment.find('/') != std::string_view::npos || segment == "." || segment == "..")
+            return std::string(what) + " must not contain '/' nor be \".\" or \"..\"";
+        return std::nullopt;
+    };
+    if (uid.empty())
+        return std::string("uid must not be empty");
+    if (auto fault = segment_fault("uid", uid))
+        return fault;
+    return segment_fault("id", seed.id);
 }
 
 Core::Core(std::string web_api_key, std::filesystem::path state_file, StateReport report)
@@ -145,6 +190,32 @@ std::string media_type_of(const httplib::Request& request) {
 bool has_api_key(const httplib::Request& request, std::string_view web_api_key) {
     const std::optional<std::string> key = query_value(query_of(request), "key");
     return key && *key == web_api_key;
+}
+
+// The scheme is compared ignoring case (RFC 9110 §11.1).
+std::optional<std::string> bearer_token(const httplib::Request& request) {
+    const std::string authorization = request.get_header_value("Authorization");
+    constexpr std::string_view kScheme = "bearer ";
+    if (authorization.size() <= kScheme.size() ||
+        !ascii_iequals(std::string_view(authorization).substr(0, kScheme.size()), kScheme)) {
+        return std::nullopt;
+    }
+    return authorization.substr(kScheme.size());
+}
+
+// A web page in a browser on this machine reaches loopback too. Through DNS rebinding (its own host name
+// made to resolve to 127.0.0.1) it would even read the answers, but its requests still name that host in
+// Host, so only the names of this server itself pass.
+bool names_this_server(const httplib::Request& request, std::uint16_t port) {
+    if (request.get_header_value_count("Host") != 1)
+        return false;
+    const std::string host = request.get_header_value("Host");
+    const std::string port_suffix = ":" + std::to_string(port);
+    if (!host.ends_with(port_suffix))
+        return false;
+    const std::string_view name = std::string_view(host).substr(0, host.size() - port_suffix.size());
+    // Host names ignore case (RFC 3986 §3.2.2).
+    return name == "127.0.0.1" || ascii_iequals(name, "localhost");
 }
 
 }  // namespace zelo::devstack

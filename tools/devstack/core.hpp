@@ -1,13 +1,14 @@
-// What the stand-ins share: accounts, issued tokens, sessions, scripted replies, the requests seen, the
-// devstack's clock, the state file that keeps some of it across restarts, and the signal that cuts waiting
-// answers short when it stops. Thread-safe (every answering thread goes through it); owned by Devstack, which
-// outlives the servers that use it.
+// What the stand-ins share: accounts, issued tokens, sessions, notifications, scripted replies, the requests
+// seen, the devstack's clock, the state file that keeps some of it across restarts, and the signal that cuts
+// waiting answers short when it stops. Thread-safe (every answering thread goes through it); owned by
+// Devstack, which outlives the servers that use it.
 #pragma once
 
 #include <httplib.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -57,12 +58,28 @@ struct IssuedTokens {
     std::chrono::seconds lifetime{0};
 };
 
+// One notification document, as the database keeps it; times to the microsecond.
+struct StoredNotification {
+    std::string agent_id;
+    std::string agent_name;
+    std::string project_slug;
+    std::string message;
+    bool read = false;
+    std::optional<Clock::time_point> created_at;  // none: the document has no createdAt field
+    Clock::time_point create_time;                // when the document was first written
+    Clock::time_point update_time;                // when it was last written
+};
+
+// Document id -> document, in id order, which is the order of their names within one user's collection.
+using NotificationDocuments = std::map<std::string, StoredNotification, std::less<>>;
+
 struct Data {
     std::vector<AccountRecord> accounts;
     std::map<std::string, IssuedIdToken, std::less<>> id_tokens;
     std::map<std::string, std::string, std::less<>> refresh_tokens;  // token -> uid
     std::map<std::string, IssuedCustomToken, std::less<>> custom_tokens;
-    std::map<std::string, std::string, std::less<>> sessions;  // cookie value -> uid
+    std::map<std::string, std::string, std::less<>> sessions;                 // cookie value -> uid
+    std::map<std::string, NotificationDocuments, std::less<>> notifications;  // by uid
     std::vector<Exchange> exchanges;
     std::vector<SeenRequest> requests;
     std::map<std::string, std::deque<Reply>, std::less<>> scripted;
@@ -79,6 +96,10 @@ struct Data {
     std::string add_account(Account account);
     // A new ID token and refresh token for the account, with the current lifetime.
     IssuedTokens issue_tokens(const Account& account);
+    // The user of an ID token the devstack issued and that has not expired by its clock.
+    std::optional<std::string> uid_of_id_token(std::string_view id_token) const;
+    // See Devstack::add_notification; the caller has checked the seed with notification_fault.
+    std::string add_notification(const std::string& uid, NotificationSeed seed);
 };
 
 // Writes the stand-in's own answer.
@@ -136,6 +157,10 @@ class Core {
     bool m_stopping = false;
 };
 
+// Why a notification for `uid` cannot be stored under that uid and the seed's id (when it names one), or
+// nullopt when it can.
+std::optional<std::string> notification_fault(std::string_view uid, const NotificationSeed& seed);
+
 // The query as sent, after "?"; empty when there is none.
 std::string_view query_of(const httplib::Request& request);
 // The first value of `name` in a form-encoded query.
@@ -145,5 +170,9 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
 std::string media_type_of(const httplib::Request& request);
 // True when the request carries `?key=` with the devstack's web API key.
 bool has_api_key(const httplib::Request& request, std::string_view web_api_key);
+// The token after "Bearer " in the Authorization header.
+std::optional<std::string> bearer_token(const httplib::Request& request);
+// True when the request has one Host header and it names this server: 127.0.0.1:PORT or localhost:PORT.
+bool names_this_server(const httplib::Request& request, std::uint16_t port);
 
 }  // namespace zelo::devstack

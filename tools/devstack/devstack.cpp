@@ -6,6 +6,7 @@
 #include "devstack/control.hpp"
 #include "devstack/core.hpp"
 #include "devstack/dashboard.hpp"
+#include "devstack/database.hpp"
 #include "devstack/functions.hpp"
 #include "devstack/identity_toolkit.hpp"
 #include "devstack/listener.hpp"
@@ -24,6 +25,7 @@ struct Devstack::State {
     Listener dashboard{"dashboard"};
     Listener identity{"identity toolkit and secure token"};
     Listener functions{"functions"};
+    Listener database{"database"};
 
     Expected<void, StartError> open() {
         // Control routes first: the dashboard's page answers every path that is left.
@@ -32,11 +34,12 @@ struct Devstack::State {
         add_identity_toolkit_routes(identity, core);
         add_secure_token_routes(identity, core);
         add_functions_routes(functions, core);
+        add_database_routes(database, core);
 
         // Nothing answers until every port is ours, so a failed start leaves no half-running devstack.
         for (auto [listener, port] :
              {std::pair{&dashboard, ports.dashboard}, std::pair{&identity, ports.identity},
-              std::pair{&functions, ports.functions}}) {
+              std::pair{&functions, ports.functions}, std::pair{&database, ports.database}}) {
             if (auto bound = listener->bind(port); !bound)
                 return bound;
         }
@@ -47,12 +50,14 @@ struct Devstack::State {
         dashboard.start();
         identity.start();
         functions.start();
+        database.start();
         return {};
     }
 
     ~State() {
         // Answers waiting out a delay give up first; then each server can finish its threads.
         core.stop();
+        database.stop();
         functions.stop();
         identity.stop();
         dashboard.stop();
@@ -103,12 +108,23 @@ std::string Devstack::functions_origin() const {
     return m_state->functions.origin();
 }
 
+std::string Devstack::database_origin() const {
+    return m_state->database.origin();
+}
+
 const std::string& Devstack::web_api_key() const {
     return m_state->core.web_api_key();
 }
 
 std::string Devstack::add_account(Account account) {
     return m_state->core.update([&](Data& data) { return data.add_account(std::move(account)); });
+}
+
+std::string Devstack::add_notification(const std::string& uid, NotificationSeed notification) {
+    if (const std::optional<std::string> fault = notification_fault(uid, notification))
+        throw std::invalid_argument(*fault);
+    return m_state->core.update(
+        [&](Data& data) { return data.add_notification(uid, std::move(notification)); });
 }
 
 void Devstack::set_token_lifetime(std::chrono::seconds lifetime) {

@@ -1,10 +1,10 @@
 // Local stand-ins for the cloud services the program talks to, on loopback ports: the identity toolkit and
-// secure-token service, the token-minting function and a small dashboard web app. Speaks the real services'
-// REST shapes and error bodies. Scriptable by tests (accounts, one-off failures, delays) and inspectable
-// (requests seen, tokens exchanged). Keeps accounts and issued tokens in memory, or also in a state file so
-// that they outlive a restart. Thread-safe; owned by whoever starts it (a test, or the zelo-devstack
-// program). Prints nothing. Starting one ignores SIGPIPE for the whole process (the server library writes to
-// sockets a client may have closed).
+// secure-token service, the token-minting function, the document database's notifications and a small
+// dashboard web app. Speaks the real services' REST shapes and error bodies. Scriptable by tests (accounts,
+// notifications, one-off failures, delays) and inspectable (requests seen, tokens exchanged). Keeps accounts,
+// issued tokens and notifications in memory, or also in a state file so that they outlive a restart.
+// Thread-safe; owned by whoever starts it (a test, or the zelo-devstack program). Prints nothing. Starting
+// one ignores SIGPIPE for the whole process (the server library writes to sockets a client may have closed).
 #pragma once
 
 #include <chrono>
@@ -28,6 +28,7 @@ struct Ports {
     std::uint16_t dashboard = 0;
     std::uint16_t identity = 0;  // identity toolkit and secure-token service
     std::uint16_t functions = 0;
+    std::uint16_t database = 0;
 };
 
 struct Account {
@@ -45,6 +46,7 @@ inline constexpr const char* kSignInWithPassword = "accounts:signInWithPassword"
 inline constexpr const char* kRefresh = "token";
 inline constexpr const char* kMint = "mintWebSSOToken";
 inline constexpr const char* kExchange = "exchange";  // the dashboard page trading zelo_auth_token
+inline constexpr const char* kRunQuery = "runQuery";  // the database's query of a user's notifications
 // The dashboard's page, on any path outside /api/ and /_devstack/.
 inline constexpr const char* kPage = "page";
 
@@ -52,6 +54,26 @@ inline constexpr const char* kPage = "page";
 // INVALID_LOGIN_CREDENTIALS for both, as the real service does with email-enumeration protection; Revealed
 // gives EMAIL_NOT_FOUND and INVALID_PASSWORD.
 enum class EmailEnumeration { Protected, Revealed };
+
+// Whether a notification's document carries a createdAt field at all.
+enum class CreatedAtField { Present, Missing };
+
+// One agent notification of a user, as the database keeps it under notifications/{uid}/items/{id}.
+struct NotificationSeed {
+    // Empty: a new random id of 20 letters and digits, like the database's own. An id already there replaces
+    // that document (it keeps its createTime). Never contains '/' and is neither "." nor "..".
+    std::string id;
+    std::string agent_id;
+    std::string agent_name;
+    std::string project_slug;
+    std::string message;
+    bool read = false;
+    // Unset: the devstack's clock when the notification is added. Kept to the microsecond, as the database
+    // keeps times.
+    std::optional<std::chrono::system_clock::time_point> created_at;
+    // Missing leaves createdAt out (created_at is then ignored): an ordered query skips such a document.
+    CreatedAtField created_at_field = CreatedAtField::Present;
+};
 
 // A reply a test wants instead of the stand-in's own answer.
 struct Reply {
@@ -82,7 +104,7 @@ struct Exchange {
 
 // A service that could not listen on its port.
 struct StartError {
-    std::string service;  // "dashboard", "identity toolkit and secure token", "functions"
+    std::string service;  // "dashboard", "identity toolkit and secure token", "functions", "database"
     std::uint16_t port = 0;
     std::string reason;  // the system's, e.g. "Address already in use"
 
@@ -99,9 +121,10 @@ struct Options {
     Ports ports;
     std::string web_api_key = kDefaultWebApiKey;
     // Empty: everything stays in memory. Otherwise accounts (with their failed sign-ins), ID tokens with
-    // their expiry, refresh tokens and dashboard sessions are read from this file at start and written back
-    // after every change to them. Missing folders are made (mode 0700); the file is written mode 0600. A file
-    // that cannot be read or made sense of is renamed to FILE.broken and the devstack starts fresh.
+    // their expiry, refresh tokens, dashboard sessions and notifications are read from this file at start and
+    // written back after every change to them. Missing folders are made (mode 0700); the file is written mode
+    // 0600. A file that cannot be read or made sense of is renamed to FILE.broken and the devstack starts
+    // fresh.
     std::filesystem::path state_file;
     // Unset: problems with the state file go unreported.
     StateReport report;
@@ -124,12 +147,16 @@ class Devstack {
     std::string dashboard_origin() const;
     std::string identity_origin() const;
     std::string functions_origin() const;
+    std::string database_origin() const;
     const std::string& web_api_key() const;
 
     // Replaces an account with the same uid or email (which also ends a lockout, like a password reset).
     // An empty uid keeps the uid of the account replaced, or gets a new one. Emails are kept lower-cased, as
     // the real service does. Returns the uid.
     std::string add_account(Account account);
+    // Adds a notification for the user `uid` (who need not have an account) and returns its id. Throws
+    // std::invalid_argument for an empty uid, or a uid or id that cannot be part of a document's name.
+    std::string add_notification(const std::string& uid, NotificationSeed notification);
     // Lifetime of the ID tokens issued from now on, sent as "expiresIn" / "expires_in".
     void set_token_lifetime(std::chrono::seconds lifetime);
     // The next request to `route` gets `reply` (queued: several calls script several requests).

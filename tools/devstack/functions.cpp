@@ -19,25 +19,13 @@ bool is_callable_request(const httplib::Request& request) {
     return body && json_object_member(*body, "data") != nullptr;
 }
 
-// The token after "Bearer " (the scheme compared ignoring case, RFC 9110 §11.1).
-std::optional<std::string> bearer_token(const httplib::Request& request) {
-    const std::string authorization = request.get_header_value("Authorization");
-    constexpr std::string_view kScheme = "bearer ";
-    if (authorization.size() <= kScheme.size() ||
-        !ascii_iequals(std::string_view(authorization).substr(0, kScheme.size()), kScheme)) {
-        return std::nullopt;
-    }
-    return authorization.substr(kScheme.size());
-}
-
 // A custom token bound to the ID token's user, or nullopt when the ID token is unknown or expired.
 std::optional<std::string> mint(Data& data, std::string_view id_token) {
-    const auto issued = data.id_tokens.find(id_token);
-    if (issued == data.id_tokens.end() || data.now() >= issued->second.expires)
+    const std::optional<std::string> uid = data.uid_of_id_token(id_token);
+    if (!uid)
         return std::nullopt;
-    std::string custom_token = new_custom_token(issued->second.uid);
-    data.custom_tokens[custom_token] =
-        IssuedCustomToken{issued->second.uid, data.now() + kCustomTokenLifetime};
+    std::string custom_token = new_custom_token(*uid);
+    data.custom_tokens[custom_token] = IssuedCustomToken{*uid, data.now() + kCustomTokenLifetime};
     return custom_token;
 }
 

@@ -26,10 +26,11 @@ using zelo::devstack::Ports;
 
 constexpr std::string_view kUsage =
     "Usage: zelo-devstack [--dashboard-port N] [--identity-port N] [--functions-port N]\n"
-    "                     [--state FILE | --no-state]\n"
-    "Serves local stand-ins for the identity service, the token-minting function and the dashboard on\n"
-    "127.0.0.1 until interrupted. Ports default to those of the local deployment; 0 takes any free port.\n"
-    "Accounts and issued tokens are kept in FILE across restarts, by default\n"
+    "                     [--database-port N] [--state FILE | --no-state]\n"
+    "Serves local stand-ins for the identity service, the token-minting function, the document database's\n"
+    "notifications and the dashboard on 127.0.0.1 until interrupted. Ports default to those of the local\n"
+    "deployment; 0 takes any free port.\n"
+    "Accounts, issued tokens and notifications are kept in FILE across restarts, by default\n"
     "${XDG_STATE_HOME:-$HOME/.local/state}/zelo-devstack/state.json; --no-state (or --state \"\") keeps\n"
     "them in memory only.\n";
 
@@ -71,6 +72,7 @@ Parsed parse_arguments(int argc, char** argv, Options& options) {
         std::uint16_t* target = argument == "--dashboard-port"   ? &options.ports.dashboard
                                 : argument == "--identity-port"  ? &options.ports.identity
                                 : argument == "--functions-port" ? &options.ports.functions
+                                : argument == "--database-port"  ? &options.ports.database
                                                                  : nullptr;
         if (target == nullptr) {
             std::cerr << "zelo-devstack: unknown option " << argument << "\n";
@@ -91,7 +93,7 @@ Parsed parse_arguments(int argc, char** argv, Options& options) {
 int main(int argc, char** argv) {
     Options options;
     options.ports = Ports{port_of(ZELO_DASHBOARD_ORIGIN), port_of(ZELO_IDENTITY_TOOLKIT_ORIGIN),
-                          port_of(ZELO_FUNCTIONS_ORIGIN)};
+                          port_of(ZELO_FUNCTIONS_ORIGIN), port_of(ZELO_DATABASE_ORIGIN)};
     options.web_api_key = ZELO_WEB_API_KEY;
     options.state_file = zelo::devstack::default_state_file();
     switch (parse_arguments(argc, argv, options)) {
@@ -125,7 +127,8 @@ int main(int argc, char** argv) {
     }
     const zelo::devstack::Account demo = zelo::devstack::demo_account();
     std::cout << "devstack ready: dashboard " << (*devstack)->dashboard_origin() << " identity "
-              << (*devstack)->identity_origin() << " functions " << (*devstack)->functions_origin() << "\n"
+              << (*devstack)->identity_origin() << " functions " << (*devstack)->functions_origin()
+              << " database " << (*devstack)->database_origin() << "\n"
               << "demo account: " << demo.email << " password " << demo.password << std::endl;
 
     int received = 0;

@@ -7,6 +7,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "devstack/timestamps.hpp"
 
 namespace zelo::devstack {
 namespace {
@@ -142,6 +143,67 @@ void read_id_tokens(Reader& reader, const json& top,
     }
 }
 
+std::optional<Clock::time_point> timestamp(Reader& reader, const json& object, std::string_view key,
+                                           const std::string& where) {
+    const std::optional<std::string_view> text = json_string(object, key);
+    std::optional<Clock::time_point> time = text ? parse_timestamp(*text) : std::nullopt;
+    if (!time)
+        reader.fail(where + "." + std::string(key) + " must be a time like 2026-12-14T03:04:05.123456Z");
+    return time;
+}
+
+// Times are the documents' own, written as the database writes them: they mean the same after a restart
+// whatever the clock's offset.
+json notifications_json(const Data& data) {
+    json array = json::array();
+    for (const auto& [uid, documents] : data.notifications) {
+        for (const auto& [id, stored] : documents) {
+            array.push_back(
+                {{"uid", uid},
+                 {"id", id},
+                 {"agent_id", stored.agent_id},
+                 {"agent_name", stored.agent_name},
+                 {"project_slug", stored.project_slug},
+                 {"message", stored.message},
+                 {"read", stored.read},
+                 {"created_at", stored.created_at ? json(format_timestamp(*stored.created_at)) : json()},
+                 {"create_time", format_timestamp(stored.create_time)},
+                 {"update_time", format_timestamp(stored.update_time)}});
+        }
+    }
+    return array;
+}
+
+void read_notifications(Reader& reader, const json& top,
+                        std::map<std::string, NotificationDocuments, std::less<>>& into) {
+    if (json_object_member(top, "notifications") == nullptr)
+        return;
+    const std::vector<const json*> entries = reader.objects(top, "notifications");
+    for (size_t i = 0; i < entries.size() && !reader.fault(); ++i) {
+        const json& entry = *entries[i];
+        const std::string where = Reader::place("notifications", i);
+        const std::string uid = reader.text(entry, "uid", where, Emptiness::Refused);
+        const std::string id = reader.text(entry, "id", where, Emptiness::Refused);
+        StoredNotification stored;
+        stored.agent_id = reader.text(entry, "agent_id", where, Emptiness::Allowed);
+        stored.agent_name = reader.text(entry, "agent_name", where, Emptiness::Allowed);
+        stored.project_slug = reader.text(entry, "project_slug", where, Emptiness::Allowed);
+        stored.message = reader.text(entry, "message", where, Emptiness::Allowed);
+        stored.read = reader.flag(entry, "read", where);
+        const json* created_at = json_object_member(entry, "created_at");
+        if (created_at == nullptr || !created_at->is_null())
+            stored.created_at = timestamp(reader, entry, "created_at", where);
+        stored.create_time = timestamp(reader, entry, "create_time", where).value_or(Clock::time_point());
+        stored.update_time = timestamp(reader, entry, "update_time", where).value_or(Clock::time_point());
+        NotificationSeed named;
+        named.id = id;
+        if (const std::optional<std::string> fault = notification_fault(uid, named); fault && !reader.fault())
+            reader.fail(where + ": " + *fault);
+        if (!reader.fault() && !into[uid].emplace(id, std::move(stored)).second)
+            reader.fail(where + " repeats an earlier uid and id");
+    }
+}
+
 }  // namespace
 
 std::string encode_state(const Data& data) {
@@ -174,7 +236,8 @@ std::string encode_state(const Data& data) {
                         {"accounts", std::move(accounts)},
                         {"id_tokens", std::move(id_tokens)},
                         {"refresh_tokens", pairs(data.refresh_tokens, "token")},
-                        {"sessions", pairs(data.sessions, "session")}};
+                        {"sessions", pairs(data.sessions, "session")},
+                        {"notifications", notifications_json(data)}};
     return write_json(state) + "\n";
 }
 
@@ -194,6 +257,7 @@ Expected<SavedState, std::string> decode_state(std::string_view text) {
     read_id_tokens(reader, *top, saved.id_tokens);
     read_pairs(reader, *top, "refresh_tokens", "token", saved.refresh_tokens);
     read_pairs(reader, *top, "sessions", "session", saved.sessions);
+    read_notifications(reader, *top, saved.notifications);
     if (reader.fault())
         return make_unexpected(*reader.fault());
     return saved;
@@ -208,6 +272,7 @@ void restore_state(Data& data, SavedState saved) {
     }
     data.refresh_tokens = std::move(saved.refresh_tokens);
     data.sessions = std::move(saved.sessions);
+    data.notifications = std::move(saved.notifications);
 }
 
 }  // namespace zelo::devstack

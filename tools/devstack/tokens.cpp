@@ -16,6 +16,15 @@ std::string random_base64url(size_t bytes) {
     return base64url_encode(std::string_view(reinterpret_cast<const char*>(buffer.data()), buffer.size()));
 }
 
+std::string random_alphanumerics(int count) {
+    static constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string text;
+    for (int i = 0; i < count; ++i)
+        text += kAlphabet[random_uniform(static_cast<uint32_t>(kAlphabet.size()))];
+    return text;
+}
+
 std::int64_t unix_now() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -33,12 +42,11 @@ std::string jwt_shaped(const nlohmann::ordered_json& claims) {
 }  // namespace
 
 std::string new_uid() {
-    static constexpr std::string_view kAlphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::string uid;
-    for (int i = 0; i < 28; ++i)
-        uid += kAlphabet[random_uniform(static_cast<uint32_t>(kAlphabet.size()))];
-    return uid;
+    return random_alphanumerics(28);
+}
+
+std::string new_document_id() {
+    return random_alphanumerics(20);
 }
 
 std::string new_id_token(std::string_view uid, std::string_view email, std::chrono::seconds lifetime) {

@@ -11,6 +11,8 @@ namespace zelo::devstack {
 
 // 28 letters and digits, like the identity service's user ids.
 std::string new_uid();
+// 20 letters and digits, like the ids the document database gives new documents.
+std::string new_document_id();
 // A JWT-shaped ID token: RS256 header, the usual claims (user_id, email, iat, exp...), 256-byte signature.
 std::string new_id_token(std::string_view uid, std::string_view email, std::chrono::seconds lifetime);
 // An opaque refresh token of the real length.
