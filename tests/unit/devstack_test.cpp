@@ -1152,6 +1152,84 @@ TEST(DevstackTimestamps, ReadTheDatabaseFormOnly) {
     EXPECT_EQ(format_timestamp(december_14(5s + 7us)), "2026-12-14T00:00:05.000007Z");
 }
 
+// The dashboard's button adds a notification for whoever is signed in there, and only from its own page.
+TEST_F(DevstackTest, TheNotificationsButtonAddsOneForTheSignedInUserFromTheDashboardOnly) {
+    const std::string origin = stack->dashboard_origin();
+    const std::string port = origin.substr(origin.rfind(':') + 1);
+    const std::string page = get(origin + "/dashboard").body;
+    EXPECT_EQ(element_tag(page, "add-notification"),
+              R"(<button id="add-notification" class="btn btn-strong" type="button">)");
+    EXPECT_NE(element_tag(page, "notification-status"), "");
+    EXPECT_NE(page.find("Zelo shows it as a toast at its next check (within 20 seconds)"), std::string::npos);
+
+    const std::string body = R"({"token":")" + mint_demo() + R"("})";
+    const std::string signed_in =
+        raw_http(origin, "POST /api/exchange HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                             "\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                             "Content-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body);
+    const std::string session = session_from(signed_in);
+    ASSERT_FALSE(session.empty()) << signed_in;
+
+    const std::string own = "127.0.0.1:" + port;
+    const std::string cookie = "devstack_session=" + session;
+    struct Case {
+        const char* name;
+        std::string host;
+        std::string origin;      // empty: none
+        std::string fetch_site;  // empty: none
+        std::string cookie;      // empty: none
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"the dashboard's page", own, "http://" + own, "same-origin", cookie, 200},
+        {"a browser that sends no Sec-Fetch-Site", own, "http://" + own, "", cookie, 200},
+        {"the page on localhost", "localhost:" + port, "http://localhost:" + port, "same-origin", cookie,
+         200},
+        {"no session", own, "http://" + own, "same-origin", "", 401},
+        {"a made-up session", own, "http://" + own, "same-origin", "devstack_session=forged", 401},
+        {"another site", own, "https://attacker.example", "cross-site", cookie, 403},
+        {"another site that hides its fetch metadata", own, "https://attacker.example", "", cookie, 403},
+        {"the connect pages' host", own, "http://localhost:" + port, "same-site", cookie, 403},
+        {"an opaque origin", own, "null", "cross-site", cookie, 403},
+        {"no Origin", own, "", "", cookie, 403},
+        {"a same-origin claim from elsewhere", own, "http://" + own, "cross-site", cookie, 403},
+        // A page of another name made to resolve to 127.0.0.1 (DNS rebinding) is same-origin to itself.
+        {"a rebound name", "attacker.example:" + port, "http://attacker.example:" + port, "same-origin",
+         cookie, 403},
+    };
+    int added = 0;
+    for (const Case& test_case : cases) {
+        SCOPED_TRACE(test_case.name);
+        std::string request = "POST /api/notifications HTTP/1.1\r\nHost: " + test_case.host + "\r\n";
+        if (!test_case.origin.empty())
+            request += "Origin: " + test_case.origin + "\r\n";
+        if (!test_case.fetch_site.empty())
+            request += "Sec-Fetch-Site: " + test_case.fetch_site + "\r\n";
+        if (!test_case.cookie.empty())
+            request += "Cookie: " + test_case.cookie + "\r\n";
+        const std::string response =
+            raw_http(origin, request + "Content-Length: 0\r\nConnection: close\r\n\r\n");
+        ASSERT_TRUE(response.starts_with("HTTP/1.1 " + std::to_string(test_case.status) + " ")) << response;
+        const json answer = raw_body(response);
+        if (test_case.status == 200) {
+            EXPECT_EQ(answer.value("id", "").size(), 20u) << response;
+            ++added;
+        } else {
+            EXPECT_TRUE(answer["error"].is_string()) << response;
+        }
+    }
+
+    const auto now = std::chrono::system_clock::now();
+    const json rows = body_of(run_query(demo_account().uid, sign_in_demo().value("idToken", "")));
+    ASSERT_EQ(rows.size(), static_cast<size_t>(added)) << rows;
+    const json fields = rows[0]["document"]["fields"];
+    EXPECT_EQ(fields["agentName"], json({{"stringValue", "Demo agent"}}));
+    EXPECT_EQ(fields["message"], json({{"stringValue", "Your agent finished a task."}}));
+    EXPECT_EQ(fields["read"], json({{"booleanValue", false}}));
+    EXPECT_TRUE(fields["createdAt"].value("timestampValue", "").starts_with(utc_date(now).substr(0, 8)));
+}
+
 // The pages the window and link tests open, with the elements they use (see dashboard_page.hpp). Every page
 // keeps the signed-in line and the script that trades the address's token, and loads nothing from elsewhere.
 TEST_F(DevstackTest, TheDashboardPagesCarryWhatLinkAndWindowTestsUse) {

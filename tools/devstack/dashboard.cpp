@@ -76,19 +76,57 @@ std::optional<std::string> session_cookie(const httplib::Request& request) {
     return std::nullopt;
 }
 
-void answer_me(Core& core, const httplib::Request& request, httplib::Response& response) {
+// The user whose session the request's cookie names.
+std::optional<SignedInUser> signed_in_user(Core& core, const httplib::Request& request) {
     const std::optional<std::string> session = session_cookie(request);
-    const std::optional<SignedInUser> user = core.data().with([&](Data& data) -> std::optional<SignedInUser> {
+    return core.data().with([&](Data& data) -> std::optional<SignedInUser> {
         const auto found = session ? data.sessions.find(*session) : data.sessions.end();
         if (found == data.sessions.end())
             return std::nullopt;
         return SignedInUser{found->second, email_of(data, found->second)};
     });
+}
+
+void answer_me(Core& core, const httplib::Request& request, httplib::Response& response) {
+    const std::optional<SignedInUser> user = signed_in_user(core, request);
     if (!user) {
         reply_json(response, 401, JsonValue{{"error", "not signed in"}});
         return;
     }
     reply_user(response, *user);
+}
+
+// A POST of the dashboard's own page: browsers send Origin with every POST, and Sec-Fetch-Site where they
+// support it. The session cookie is SameSite=Lax, which already keeps it off other sites' POSTs; this also
+// refuses another site on the same host (localhost is not 127.0.0.1) and pages reaching us by DNS rebinding.
+bool from_own_page(const Listener& listener, const httplib::Request& request) {
+    if (!names_this_server(request, listener.port()) || request.get_header_value_count("Origin") != 1)
+        return false;
+    const std::string fetch_site = request.get_header_value("Sec-Fetch-Site");
+    return request.get_header_value("Origin") ==
+               "http://" + ascii_lowercase_copy(request.get_header_value("Host")) &&
+           (fetch_site.empty() || fetch_site == "same-origin");
+}
+
+// The notifications button: one new unread notification for the signed-in user, created now.
+void answer_add_notification(const Listener& listener, Core& core, const httplib::Request& request,
+                             httplib::Response& response) {
+    if (!from_own_page(listener, request)) {
+        reply_json(response, 403, JsonValue{{"error", "cross-site request refused"}});
+        return;
+    }
+    const std::optional<SignedInUser> user = signed_in_user(core, request);
+    if (!user) {
+        reply_json(response, 401, JsonValue{{"error", "not signed in"}});
+        return;
+    }
+    NotificationSeed seed;
+    seed.agent_id = kDemoNotificationAgentId;
+    seed.agent_name = kDemoNotificationAgentName;
+    seed.project_slug = "demo";
+    seed.message = kDemoNotificationMessage;
+    const std::string id = core.update([&](Data& data) { return data.add_notification(user->uid, seed); });
+    reply_json(response, 200, JsonValue{{"id", id}});
 }
 
 void answer_page(const httplib::Request& request, httplib::Response& response) {
@@ -117,6 +155,10 @@ void add_dashboard_routes(Listener& listener, Core& core) {
     server.Get("/api/me", [&core](const httplib::Request& request, httplib::Response& response) {
         answer_me(core, request, response);
     });
+    server.Post("/api/notifications",
+                [&listener, &core](const httplib::Request& request, httplib::Response& response) {
+                    answer_add_notification(listener, core, request, response);
+                });
     // Through the core like the API routes, so that a test sees which pages were asked for and can put a page
     // of its own in place of the next one.
     server.Get(".*", [&listener, &core](const httplib::Request& request, httplib::Response& response) {

@@ -42,12 +42,34 @@ document.querySelectorAll("[data-open]").forEach(function (button) {
 });
 )js";
 
+// The notifications button asks the dashboard to add one for whoever is signed in, and says how that went.
+constexpr std::string_view kNotifyScript =
+    R"js(var addNotification = document.getElementById("add-notification");
+var notificationStatus = document.getElementById("notification-status");
+addNotification.addEventListener("click", function () {
+  fetch("/api/notifications", {method: "POST", credentials: "same-origin"}).then(function (response) {
+    if (response.ok) {
+      notificationStatus.textContent = "Added. Zelo shows it within 20 seconds.";
+    } else if (response.status === 401) {
+      notificationStatus.textContent = "Sign in first.";
+    } else {
+      notificationStatus.textContent = "Not added (HTTP " + response.status + ").";
+    }
+  }).catch(function () {
+    notificationStatus.textContent = "Not added: the dashboard did not answer.";
+  });
+});
+)js";
+
 constexpr std::string_view kConnectButton =
     "<button id=\"connect\" class=\"btn btn-strong\" type=\"button\" data-open>Connect</button>\n";
 
 PageView demo_view() {
-    PageView view{
-        std::string(kDashboardTitle), NavSection::Dashboard, FrameKind::Full, {}, std::string(kOpenScript)};
+    PageView view{std::string(kDashboardTitle),
+                  NavSection::Dashboard,
+                  FrameKind::Full,
+                  {},
+                  std::string(kOpenScript) + std::string(kNotifyScript)};
     view.main = R"html(<section class="card">
 <h1>Welcome back</h1>
 <p class="lead">Three agents are at work. Links and buttons below open the dashboard's pages the ways a user can.</p>
@@ -70,6 +92,10 @@ PageView demo_view() {
 <a id="link-chat" class="btn" href="zeloai://c/7">Chat 7<span class="hint">page route</span></a>
 </div>
 </div>
+<h2 id="notifications">Notifications</h2>
+<p class="lead">Adds a notification from &ldquo;Demo agent&rdquo; for you: Zelo shows it as a toast at its next check (within 20 seconds) and counts it in the tray.</p>
+<button id="add-notification" class="btn btn-strong" type="button">Add a notification</button>
+<p id="notification-status" role="status"></p>
 </section>
 )html";
     return view;

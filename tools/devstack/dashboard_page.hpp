@@ -10,7 +10,9 @@
 //   https://example.com/), #open-page (window.open("/c/2")), #open-popup (window.open of /c/3 with
 //   "width=480,height=360"), #open-outside (window.open("https://example.org/")), #connect (window.open of
 //   http://localhost:<this page's port>/connect/demo), #link-agent (zeloai://agents/42?x=1), #link-settings
-//   (zeloai://app/settings/browser), #link-chat (zeloai://c/7).
+//   (zeloai://app/settings/browser), #link-chat (zeloai://c/7), #add-notification (adds an unread
+//   notification from "Demo agent" for the signed-in user, created now) with its outcome in
+//   #notification-status.
 // - /agents: links to /agents/N. /agents/N: #agent ("Agent N"), #query (the query it was opened with, without
 //   the sign-in token).
 // - /settings: tabs #tab-general (the default) and #tab-connections (?tab=connections); the selected one has
