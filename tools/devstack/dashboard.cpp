@@ -97,8 +97,9 @@ void answer_me(Core& core, const httplib::Request& request, httplib::Response& r
 }
 
 // A POST of the dashboard's own page: browsers send Origin with every POST, and Sec-Fetch-Site where they
-// support it. The session cookie is SameSite=Lax, which already keeps it off other sites' POSTs; this also
-// refuses another site on the same host (localhost is not 127.0.0.1) and pages reaching us by DNS rebinding.
+// support it. The session cookie is SameSite=Lax, which keeps it off other sites' POSTs but not off those of
+// another port on 127.0.0.1 (ports do not make a site), where any local server's page lives; the Host check
+// also turns away pages that reach us by DNS rebinding.
 bool from_own_page(const Listener& listener, const httplib::Request& request) {
     if (!names_this_server(request, listener.port()) || request.get_header_value_count("Origin") != 1)
         return false;
