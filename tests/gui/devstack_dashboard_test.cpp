@@ -12,6 +12,7 @@
 #include "devstack/devstack.hpp"
 #include "gui/main_loop.hpp"
 #include "net/http_client.hpp"
+#include "support/json_post.hpp"
 #include "support/test_server.hpp"
 
 namespace zelo::devstack {
@@ -45,17 +46,11 @@ class DashboardButton : public testing::Test {
         test::pump_for(50ms);
     }
 
+    // The JSON answer of a POST that must succeed.
     json post(const std::string& url, const json& body, const std::string& bearer = {}) {
-        auto request = m_client->post(url).json_body(body).timeout_seconds(20);
-        if (!bearer.empty())
-            request.bearer(bearer);
-        auto response = request.send();
-        if (!response) {
-            ADD_FAILURE() << response.error().message();
-            return {};
-        }
-        EXPECT_EQ(response->status, 200) << response->body;
-        return json::parse(response->body, nullptr, false);
+        const HttpResponse response = test::post_json(*m_client, url, body, bearer);
+        EXPECT_EQ(response.status, 200) << response.body;
+        return json::parse(response.body, nullptr, false);
     }
 
     // SCRIPT's value in the shown page, as text; "error: ..." when it throws or the engine does not answer.

@@ -22,6 +22,7 @@
 #include "devstack/timestamps.hpp"
 #include "net/http_client.hpp"
 #include "support/child_process.hpp"
+#include "support/json_post.hpp"
 #include "support/temp_folder.hpp"
 #include "support/test_home.hpp"
 
@@ -30,6 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using test::post_json;
 
 constexpr const char* kWrongPassword = "not-the-password";
 
@@ -38,20 +40,6 @@ std::shared_ptr<HttpClient> make_client() {
     if (!client)
         ADD_FAILURE() << client.error().message();
     return client ? *client : nullptr;
-}
-
-// A JSON POST with a 20 s limit; a transport failure fails the test and gives an empty response.
-HttpResponse post_json(HttpClient& client, const std::string& url, const json& body,
-                       const std::string& bearer) {
-    auto request = client.post(url).json_body(body).timeout_seconds(20);
-    if (!bearer.empty())
-        request.bearer(bearer);
-    auto response = request.send();
-    if (!response) {
-        ADD_FAILURE() << response.error().message();
-        return {};
-    }
-    return *response;
 }
 
 json body_of(const HttpResponse& response) {
