@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the optimised program without sanitizers and measures it: its start-up (time to the main window and
 # to the painted sign-in page, the memory of zelo and its web processes, inside the private test desktop) and
-# the CPU time of one notifications pass without the network.
+# the CPU time of one notifications pass without the network, and how often the idle, signed-in program wakes.
 #   bash tools/bench.sh [--runs N] [--idle-ms MS] [ZELO_BINARY]
 # Prints figures and fails only when the program does not start or paint; CI does not run it.
 set -euo pipefail
@@ -21,3 +21,4 @@ mkdir -p artifacts
 export ZELO_ARTIFACTS_DIR="$PWD/artifacts"
 bash tests/gui/session.sh -- build/bench/tests/bench/zelo_startup_bench "$@"
 build/bench/tests/bench/zelo_poll_bench
+bash tests/gui/session.sh -- build/bench/tests/bench/zelo_idle_bench

@@ -505,7 +505,8 @@ class SignedInProgram : public Program {
         }
         clear_stored_session();
         m_devstack.emplace(
-            devstack::Ports{ZELO_TEST_DASHBOARD_PORT, ZELO_TEST_IDENTITY_PORT, ZELO_TEST_FUNCTIONS_PORT},
+            devstack::Ports{ZELO_TEST_DASHBOARD_PORT, ZELO_TEST_IDENTITY_PORT, ZELO_TEST_FUNCTIONS_PORT,
+                            ZELO_TEST_DATABASE_PORT},
             ZELO_TEST_WEB_API_KEY);
     }
     void TearDown() override {
@@ -894,7 +895,8 @@ TEST_F(SignedInProgram, AFailedLoadShowsTheErrorPageAndF5Recovers) {
     ASSERT_TRUE(error_page) << "no error page after a failed reload; stderr:\n" << program.stderr_text();
 
     m_devstack.emplace(
-        devstack::Ports{ZELO_TEST_DASHBOARD_PORT, ZELO_TEST_IDENTITY_PORT, ZELO_TEST_FUNCTIONS_PORT},
+        devstack::Ports{ZELO_TEST_DASHBOARD_PORT, ZELO_TEST_IDENTITY_PORT, ZELO_TEST_FUNCTIONS_PORT,
+                            ZELO_TEST_DATABASE_PORT},
         ZELO_TEST_WEB_API_KEY);
     send_keys(window, {{"key", "F5"}});
     // The dashboard's white page, without the error page's gold.
@@ -1205,7 +1207,8 @@ TEST_F(LinkedProgram, ASessionThatCannotBeRefreshedShowsTheSignInPageWithTheReas
         clear_stored_session();
         m_devstack.reset();
         m_devstack.emplace(
-            devstack::Ports{ZELO_TEST_DASHBOARD_PORT, ZELO_TEST_IDENTITY_PORT, ZELO_TEST_FUNCTIONS_PORT},
+            devstack::Ports{ZELO_TEST_DASHBOARD_PORT, ZELO_TEST_IDENTITY_PORT, ZELO_TEST_FUNCTIONS_PORT,
+                            ZELO_TEST_DATABASE_PORT},
             ZELO_TEST_WEB_API_KEY);
         store_demo_session_with([](account::Session& session) { session.expires_at = 1; });
         c.refuse(*m_devstack);
