@@ -222,13 +222,28 @@ int show_tray(shell::Shell& shell) {
         return 3;
     }
     auto filter = test::WindowFilter::of_process(::getpid(), test::WindowSearch::AnyDepth);
-    bool shown = pump_until([&] {
-        auto found = probe->find_windows_by_name("zelo-tray", filter);
-        return !found.empty() && probe->is_viewable(found.back());
+    std::optional<test::WindowId> icon;
+    pump_until([&] {
+        auto found = probe->find_windows_by_class("zelo-tray", filter);
+        if (!found.empty() && probe->is_viewable(found.back())) {
+            icon = found.back();
+        }
+        return icon.has_value();
     });
     // GTK handles the tray's map and configure events on the loop; a warning would come from there.
     pump_for(500ms);
-    std::printf("%s\n", shown ? "embedded" : "not embedded");
+    std::printf("%s\n", icon ? "embedded" : "not embedded");
+    if (!icon) {
+        return 0;
+    }
+    // The tooltip changes late, from a worker, as the unread count does; the embedded window's title follows.
+    auto tray = *shell.find_tray("zelo-tray");
+    auto changed =
+        std::async(std::launch::async, [&] { return shell.set_tray_tooltip(tray, "Zelo · 1 unread"); });
+    pump_until([&] { return changed.wait_for(0s) == std::future_status::ready; });
+    pump_until([&] { return probe->window_name(*icon) == "Zelo · 1 unread"; }, 5s);
+    pump_for(300ms);
+    std::printf("titled %s\n", probe->window_name(*icon).value_or("nothing").c_str());
     return 0;
 }
 
@@ -431,12 +446,12 @@ class DesktopTray : public Desktop {
         m_probe.emplace(std::move(*probe));
     }
 
-    // The icon's window in the tray once the tray shows it.
+    // The icon's window in the tray once the tray shows it: its WM_CLASS is the icon's id.
     std::optional<test::WindowId> wait_for_icon(const std::string& id) {
         auto filter = test::WindowFilter::of_process(::getpid(), test::WindowSearch::AnyDepth);
         std::optional<test::WindowId> icon;
         pump_until([&] {
-            auto found = m_probe->find_windows_by_name(id, filter);
+            auto found = m_probe->find_windows_by_class(id, filter);
             if (!found.empty() && m_probe->is_viewable(found.back())) {
                 icon = found.back();
             }
@@ -475,6 +490,8 @@ TEST_F(DesktopTray, LeftClickRightClickMenuAndTooltip) {
     ASSERT_TRUE(tray) << tray.error().text();
     auto icon = wait_for_icon("zelo-tray");
     ASSERT_TRUE(icon) << "the icon did not show in the tray";
+    // Outside the program, the tooltip is read as the icon's title.
+    EXPECT_EQ(m_probe->window_name(*icon), "Zelo");
 
     // A left click reports the press and the release and opens no menu.
     click_icon(*icon, 1);
@@ -533,6 +550,8 @@ TEST_F(DesktopTray, LeftClickRightClickMenuAndTooltip) {
     auto tooltip = shell().tray_tooltip(*tray);
     ASSERT_TRUE(tooltip);
     EXPECT_EQ(*tooltip, "Zelo · 3 unread");
+    EXPECT_TRUE(pump_until([&] { return m_probe->window_name(*icon) == "Zelo · 3 unread"; }, 5s))
+        << "the icon's title says " << m_probe->window_name(*icon).value_or("nothing");
     EXPECT_FALSE(shell().set_tray_tooltip(*tray, "bad \xff text")) << "a tooltip that is not UTF-8";
     EXPECT_EQ(*shell().tray_tooltip(*tray), "Zelo · 3 unread");
 
@@ -596,7 +615,7 @@ TEST(DesktopChild, TheTrayStartsWithoutAWord) {
     for (int start = 0; start < 3; ++start) {
         SCOPED_TRACE(start);
         auto run = run_child("tray", test::current_environment());
-        EXPECT_EQ(run.out, "embedded\n");
+        EXPECT_EQ(run.out, "embedded\ntitled Zelo · 1 unread\n");
         EXPECT_EQ(run.err, "");
     }
 }

@@ -61,7 +61,8 @@ class Program : public testing::Test {
     }
 
     // The shown windows titled "Zelo" that belong to this test's program; other tests' programs share the
-    // display. The tray icon's small window may carry the title for a moment too, so size tells them apart.
+    // display. The tray icon's small window carries its tooltip as its title, "Zelo" while nothing is unread,
+    // so size tells them apart.
     std::vector<WindowId> main_windows(const ChildProcess& program) {
         std::vector<WindowId> shown;
         for (auto window : m_probe->find_windows_by_name("Zelo", WindowFilter::of_process(program.pid()))) {
@@ -147,10 +148,11 @@ class Program : public testing::Test {
         return true;
     }
 
-    // The program's icon once it is embedded in the session's tray.
+    // The program's icon once it is embedded in the session's tray, found by the tray id it carries as its
+    // WM_CLASS (its title is the tooltip).
     WindowId wait_for_tray_icon(const ChildProcess& program) {
-        auto icon = m_probe->wait_for_window("zelo-tray", 20s,
-                                             WindowFilter::of_process(program.pid(), WindowSearch::AnyDepth));
+        auto icon = m_probe->wait_for_window_of_class(
+            "zelo-tray", 20s, WindowFilter::of_process(program.pid(), WindowSearch::AnyDepth));
         if (!icon) {
             ADD_FAILURE() << "the tray icon was not embedded; stderr:\n" << program.stderr_text();
             return 0;

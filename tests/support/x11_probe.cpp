@@ -191,6 +191,17 @@ struct X11Probe::State {
         return wm_name && *wm_name == name;
     }
 
+    bool has_class(Window window, std::string_view name) const {
+        XClassHint hint{};
+        if (XGetClassHint(x(), window, &hint) == 0)
+            return false;
+        const bool matches = (hint.res_name != nullptr && name == hint.res_name) ||
+                             (hint.res_class != nullptr && name == hint.res_class);
+        XFree(hint.res_name);
+        XFree(hint.res_class);
+        return matches;
+    }
+
     std::optional<XWindowAttributes> attributes(Window window) const {
         XWindowAttributes result{};
         if (XGetWindowAttributes(x(), window, &result) == 0)
@@ -277,6 +288,15 @@ WindowId X11Probe::root() const {
 }
 
 std::vector<WindowId> X11Probe::find_windows_by_name(std::string_view name, const WindowFilter& filter) {
+    return find_windows(MatchBy::Name, name, filter);
+}
+
+std::vector<WindowId> X11Probe::find_windows_by_class(std::string_view class_name,
+                                                      const WindowFilter& filter) {
+    return find_windows(MatchBy::Class, class_name, filter);
+}
+
+std::vector<WindowId> X11Probe::find_windows(MatchBy by, std::string_view text, const WindowFilter& filter) {
     State& state = *m_state;
     const ErrorTrap trap(state.x(), state.errors);
     std::vector<WindowId> found;
@@ -286,7 +306,9 @@ std::vector<WindowId> X11Probe::find_windows_by_name(std::string_view name, cons
     while (!pending.empty()) {
         const Window window = pending.back();
         pending.pop_back();
-        if (state.has_name(window, name) && !state.is_stand_in(window) &&
+        const bool matches =
+            by == MatchBy::Name ? state.has_name(window, text) : state.has_class(window, text);
+        if (matches && !state.is_stand_in(window) &&
             (!filter.owner || state.pid_of(window) == filter.owner)) {
             found.push_back(window);
         }
@@ -306,9 +328,21 @@ std::vector<WindowId> X11Probe::top_level_windows() {
 
 std::optional<WindowId> X11Probe::wait_for_window(std::string_view name, std::chrono::milliseconds timeout,
                                                   const WindowFilter& filter, WindowState wanted) {
+    return wait_for(MatchBy::Name, name, timeout, filter, wanted);
+}
+
+std::optional<WindowId> X11Probe::wait_for_window_of_class(std::string_view class_name,
+                                                           std::chrono::milliseconds timeout,
+                                                           const WindowFilter& filter, WindowState wanted) {
+    return wait_for(MatchBy::Class, class_name, timeout, filter, wanted);
+}
+
+std::optional<WindowId> X11Probe::wait_for(MatchBy by, std::string_view text,
+                                           std::chrono::milliseconds timeout, const WindowFilter& filter,
+                                           WindowState wanted) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
-        std::vector<WindowId> found = find_windows_by_name(name, filter);
+        std::vector<WindowId> found = find_windows(by, text, filter);
         if (wanted == WindowState::Viewable)
             std::erase_if(found, [this](WindowId window) { return !is_viewable(window); });
         if (!found.empty())

@@ -93,6 +93,10 @@ class X11Probe {
     // stack first. Named windows that can never be shown are left out: InputOnly windows, and a toolkit's
     // client leader (GTK copies the first window title onto that unmapped 10x10 window).
     std::vector<WindowId> find_windows_by_name(std::string_view name, const WindowFilter& filter = {});
+    // Windows whose WM_CLASS names CLASS_NAME as its instance or its class, and that pass FILTER, bottom of
+    // the stack first; stand-ins left out as above. A toolkit sets WM_CLASS once and keeps it, while titles
+    // may change (a tray icon's title is its tooltip).
+    std::vector<WindowId> find_windows_by_class(std::string_view class_name, const WindowFilter& filter = {});
     // Every child of the root, bottom of the stack first: unnamed ones too, such as an open menu's popup
     // window.
     std::vector<WindowId> top_level_windows();
@@ -101,6 +105,11 @@ class X11Probe {
     std::optional<WindowId> wait_for_window(std::string_view name, std::chrono::milliseconds timeout,
                                             const WindowFilter& filter = {},
                                             WindowState state = WindowState::Viewable);
+    // wait_for_window by WM_CLASS (see find_windows_by_class).
+    std::optional<WindowId> wait_for_window_of_class(std::string_view class_name,
+                                                     std::chrono::milliseconds timeout,
+                                                     const WindowFilter& filter = {},
+                                                     WindowState state = WindowState::Viewable);
     // _NET_WM_PID: the process that made the window, as its toolkit says.
     std::optional<pid_t> window_pid(WindowId window);
     // _NET_WM_NAME, else WM_NAME; nullopt for an unnamed or vanished window.
@@ -136,6 +145,11 @@ class X11Probe {
     std::vector<std::string> take_errors();
 
   private:
+    enum class MatchBy { Name, Class };
+    std::vector<WindowId> find_windows(MatchBy by, std::string_view text, const WindowFilter& filter);
+    std::optional<WindowId> wait_for(MatchBy by, std::string_view text, std::chrono::milliseconds timeout,
+                                     const WindowFilter& filter, WindowState wanted);
+
     struct State;
     explicit X11Probe(std::unique_ptr<State> state);
     std::unique_ptr<State> m_state;

@@ -196,6 +196,14 @@ Expected<GObjectPtr<GdkPixbuf>, ShellError> pixbuf_from(const shell::RgbaImage& 
     return pixbuf;
 }
 
+// The title is the icon's human-readable name (the embedded window's WM_NAME), which tray hosts and screen
+// readers show and which tells the unread count to anyone outside the program: it follows the tooltip.
+void show_tooltip(GtkStatusIcon* icon, const std::string& text) {
+    const char* shown = text.empty() ? nullptr : text.c_str();
+    gtk_status_icon_set_tooltip_text(icon, shown);
+    gtk_status_icon_set_title(icon, shown);
+}
+
 std::optional<ShellError> check_description(const shell::TrayDescription& description) {
     if (description.id.empty() || !is_valid_utf8(description.id)) {
         return ShellError{"a tray icon needs an id that is text"};
@@ -252,16 +260,14 @@ Expected<shell::TrayRef, ShellError> GtkShell::build_tray(shell::TrayDescription
         tray->description = std::move(description);
         const auto& id = tray->description.id;
         tray->menu = build_menu(*tray);
-        // The title becomes the embedded window's name, by which tools (and tests) find the icon.
-        tray->icon = GObjectPtr<GtkStatusIcon>::adopt(GTK_STATUS_ICON(g_object_new(
-            zelo_status_icon_get_type(), "early-name", id.c_str(), "title", id.c_str(), nullptr)));
+        // The name becomes the embedded window's WM_CLASS, by which tools (and tests) find the icon.
+        tray->icon = GObjectPtr<GtkStatusIcon>::adopt(
+            GTK_STATUS_ICON(g_object_new(zelo_status_icon_get_type(), "early-name", id.c_str(), nullptr)));
         auto* icon = tray->icon.get();
         if (pixbuf) {
             gtk_status_icon_set_from_pixbuf(icon, pixbuf.get());
         }
-        if (!tray->description.tooltip.empty()) {
-            gtk_status_icon_set_tooltip_text(icon, tray->description.tooltip.c_str());
-        }
+        show_tooltip(icon, tray->description.tooltip);
         g_signal_connect(icon, "button-press-event", G_CALLBACK(on_button_press), tray.get());
         g_signal_connect(icon, "button-release-event", G_CALLBACK(on_button_release), tray.get());
         g_signal_connect(icon, "popup-menu", G_CALLBACK(on_popup_menu), tray.get());
@@ -288,7 +294,7 @@ Expected<void, ShellError> GtkShell::set_tray_tooltip(const shell::TrayRef& tray
         if (!is_valid_utf8(text)) {
             return make_unexpected(ShellError{"the tray icon's tooltip is not UTF-8"});
         }
-        gtk_status_icon_set_tooltip_text(found->second->icon.get(), text.empty() ? nullptr : text.c_str());
+        show_tooltip(found->second->icon.get(), text);
         return {};
     });
 }
