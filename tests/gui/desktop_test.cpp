@@ -27,6 +27,7 @@
 #include "support/child_process.hpp"
 #include "support/temp_folder.hpp"
 #include "support/test_home.hpp"
+#include "support/toast_watch.hpp"
 #include "support/x11_probe.hpp"
 
 // From <gdk/gdkx.h>, declared here because Xlib's macros (None, Bool, Status) break GoogleTest.
@@ -207,6 +208,15 @@ int throwing_task(shell::Shell& shell) {
     return 0;
 }
 
+// Shows one toast from a worker and prints the outcome.
+int show_one_toast(shell::Shell& shell) {
+    auto shown = std::async(std::launch::async, [&shell] {
+                     return shell.show_toast({"Zelo", "A toast"});
+                 }).get();
+    std::printf("toast: %s\n", shown ? "shown" : shown.error().text().c_str());
+    return 0;
+}
+
 // Builds the program's tray icon and waits until the tray shows it.
 int show_tray(shell::Shell& shell) {
     auto probe = test::X11Probe::open();
@@ -316,6 +326,7 @@ int run_role(std::string_view role, int argc, char** argv) {
         {"launch-links", print_launch_links},
         {"throwing-task", throwing_task},
         {"tray", show_tray},
+        {"toast", show_one_toast},
     };
     for (const auto& [name, run] : roles) {
         if (name == role) {
@@ -692,38 +703,139 @@ TEST_F(Desktop, SecretStoreTellsDataThatIsNotTextFromNoData) {
     EXPECT_TRUE(shell().credential_store().remove(entry));
 }
 
+// A private session bus on which nobody owns a name and nothing can be started, for children that must find
+// the desktop's services missing.
+struct EmptyBus {
+    test::TestHome home;
+    std::string address = "unix:path=" + (home.runtime() / "bus").string();
+    std::optional<test::ChildProcess> daemon;
+
+    // Empty when the bus is up, else why not.
+    std::string start() {
+        std::string config =
+            test::file_bytes(std::filesystem::path(ZELO_SOURCE_DIR) / "tests/gui/session/session-bus.conf");
+        auto at = config.find("@SOCKET_DIR@");
+        if (at == std::string::npos) {
+            return "the session bus template has no @SOCKET_DIR@";
+        }
+        config.replace(at, std::string("@SOCKET_DIR@").size(), home.runtime().string());
+        test::write_file_bytes(home.root() / "bus.conf", config);
+        auto started =
+            test::ChildProcess::start({"dbus-daemon", "--config-file=" + (home.root() / "bus.conf").string(),
+                                       "--nofork", "--address=" + address},
+                                      test::current_environment());
+        if (!started) {
+            return started.error().message;
+        }
+        daemon.emplace(std::move(*started));
+        if (!pump_until([&] { return std::filesystem::exists(home.runtime() / "bus"); }, 10s)) {
+            return "the bus did not come up: " + daemon->stderr_text();
+        }
+        return "";
+    }
+
+    // The two ways a service can be missing: a bus without it, and no bus at all.
+    std::vector<std::pair<const char*, std::string>> addresses() const {
+        return {{"a bus without the service", address},
+                {"no bus at all", "unix:path=" + (home.root() / "no-bus").string()}};
+    }
+};
+
 TEST(DesktopChild, SecretStoreWithoutASecretServiceFailsQuietly) {
     ZELO_NEEDS_DISPLAY();
-    // A private bus where nobody owns org.freedesktop.secrets and nothing can be started.
-    test::TestHome home;
-    std::string config =
-        test::file_bytes(std::filesystem::path(ZELO_SOURCE_DIR) / "tests/gui/session/session-bus.conf");
-    auto at = config.find("@SOCKET_DIR@");
-    ASSERT_NE(at, std::string::npos);
-    config.replace(at, std::string("@SOCKET_DIR@").size(), home.runtime().string());
-    test::write_file_bytes(home.root() / "bus.conf", config);
-    auto socket = home.runtime() / "bus";
-    std::string address = "unix:path=" + socket.string();
-    auto bus =
-        test::ChildProcess::start({"dbus-daemon", "--config-file=" + (home.root() / "bus.conf").string(),
-                                   "--nofork", "--address=" + address},
-                                  test::current_environment());
-    ASSERT_TRUE(bus) << bus.error().message;
-    ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(socket); }, 10s)) << bus->stderr_text();
-
-    const std::pair<const char*, std::string> buses[] = {
-        {"a bus without the service", address},
-        {"no bus at all", "unix:path=" + (home.root() / "no-bus").string()},
-    };
-    for (const auto& [name, bus_address] : buses) {
+    EmptyBus bus;
+    ASSERT_EQ(bus.start(), "");
+    for (const auto& [name, bus_address] : bus.addresses()) {
         SCOPED_TRACE(name);
-        auto environment = home.environment();
+        auto environment = bus.home.environment();
         test::set_environment_variable(environment, "DBUS_SESSION_BUS_ADDRESS", bus_address);
         auto run = run_child("secret-store", environment);
         EXPECT_EQ(run.exit_code, 0);
         EXPECT_EQ(run.out, "write=StoreFailed\nread=StoreFailed\nremove=StoreFailed\n");
         EXPECT_EQ(run.err, "");
     }
+}
+
+// ---- toasts
+// ------------------------------------------------------------------------------------------------
+
+// TEXT with a tag no other test program of the session uses, since they share one notification daemon.
+std::string unique_title(std::string_view text) {
+    static int made = 0;
+    return std::string(text) + " [" + std::to_string(::getpid()) + "-" + std::to_string(++made) + "]";
+}
+
+// Shown from a worker thread, as the notifications poller shows toasts.
+Expected<void, shell::ShellError> show_from_worker(shell::Shell& shell, shell::Toast toast) {
+    return std::async(std::launch::async, [&shell, toast] { return shell.show_toast(toast); }).get();
+}
+
+// The daemon shows both texts character for character, whatever markup they hold, under the program's name
+// and desktop entry.
+TEST_F(Desktop, ToastsShowTheirTextsAsTyped) {
+    auto watch = test::ToastWatch::start();
+    ASSERT_TRUE(watch) << watch.error().message;
+    struct Case {
+        const char* name;
+        std::string title;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"plain", "Agent finished", "The run is done."},
+        {"markup in both", "<b>x</b> & y", "<b>x</b> & y"},
+        {"entities and stray ampersands", "&amp; &lt;", "a && b &lt; c &#x41;"},
+        {"no body", "Only a title", ""},
+        {"other scripts, two lines", "Zelo · ✓ é", "line one\nline two · ✓"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string title = unique_title(c.title);
+        auto shown = show_from_worker(shell(), {title, c.body});
+        ASSERT_TRUE(shown) << shown.error().text();
+        auto toast = watch->wait_for_toast(title, 10s);
+        ASSERT_TRUE(toast) << "the daemon showed no toast titled " << title;
+        EXPECT_EQ(toast->summary, title);
+        EXPECT_EQ(toast->body, c.body);
+        EXPECT_EQ(toast->app_name, "Zelo");
+        EXPECT_EQ(toast->desktop_entry, kIdentifier);
+    }
+}
+
+TEST_F(Desktop, ToastsThatAreNotTextAreRefusedBeforeTheDaemonSeesThem) {
+    auto watch = test::ToastWatch::start();
+    ASSERT_TRUE(watch) << watch.error().message;
+    const std::string tag = unique_title("refused");
+    const std::pair<shell::Toast, std::string> cases[] = {
+        {{"\xff " + tag, "body"}, "the toast's title is not UTF-8"},
+        {{tag, "overlong \xc0\xaf slash"}, "the toast's body is not UTF-8"},
+    };
+    for (const auto& [toast, error] : cases) {
+        SCOPED_TRACE(error);
+        auto shown = show_from_worker(shell(), toast);
+        ASSERT_FALSE(shown);
+        EXPECT_EQ(shown.error().text(), error);
+    }
+    // A toast shown after them arrives; the refused ones never went out.
+    const std::string after = unique_title("after the refused ones");
+    ASSERT_TRUE(show_from_worker(shell(), {after, ""}));
+    ASSERT_TRUE(watch->wait_for_toast(after, 10s));
+    for (const auto& title : watch->titles()) {
+        EXPECT_EQ(title.find(tag), std::string::npos) << title;
+    }
+}
+
+TEST(DesktopChild, AToastWithoutANotificationDaemonFailsWithTheBusError) {
+    ZELO_NEEDS_DISPLAY();
+    EmptyBus bus;
+    ASSERT_EQ(bus.start(), "");
+    auto environment = bus.home.environment();
+    test::set_environment_variable(environment, "DBUS_SESSION_BUS_ADDRESS", bus.address);
+    auto run = run_child("toast", environment);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out,
+              "toast: GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The name "
+              "org.freedesktop.Notifications was not provided by any .service files\n");
+    EXPECT_EQ(run.err, "");
 }
 
 // ---- URL opener

@@ -80,6 +80,10 @@ Expected<std::string, DesktopEntryError> exec_program_value(std::string_view pro
     return escape_string_value(quote_exec_argument(program));
 }
 
+std::string desktop_entry_id(std::string_view identifier) {
+    return std::string(identifier);
+}
+
 std::string scheme_mime_types(const std::vector<std::string>& schemes) {
     std::string out;
     std::vector<std::string> seen;

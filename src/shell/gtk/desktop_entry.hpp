@@ -45,6 +45,10 @@ struct DesktopEntryValues {
 // the name gets the string escaping here.
 std::string fill_desktop_entry(std::string_view template_text, const DesktopEntryValues& values);
 
+// The desktop-file id of the program's entry (installed as "<id>.desktop"): its identifier. Desktops match
+// it against the "desktop-entry" hint of a toast, for instance.
+std::string desktop_entry_id(std::string_view identifier);
+
 // The entry template that the build compiles in from icons/app.desktop.in.
 std::string_view desktop_entry_template();
 

@@ -99,7 +99,7 @@ Expected<void, ShellError> GtkShell::register_url_scheme(const std::string& sche
     if (made) {
         return make_unexpected(ShellError{"cannot create " + folder.string() + ": " + made.message()});
     }
-    std::string desktop_id = config.identifier + ".desktop";
+    std::string desktop_id = desktop_entry_id(config.identifier) + ".desktop";
     if (auto written = write_if_changed(folder / desktop_id, text); !written) {
         return written;
     }
