@@ -55,12 +55,13 @@ shell::AppContext build_app_context(shell::EmbeddedPages pages, const IconSource
     auto config = make_product_config();
     auto default_icon = load_default_window_icon(icon);
     auto info = make_product_info();
-    return shell::AppContext{std::move(config),
-                             std::move(pages),
-                             std::move(default_icon),
-                             std::move(info),
-                             {shell::bridge_page_script(), shell::opener_link_script()},
-                             make_command_grants()};
+    return shell::AppContext{
+        std::move(config),
+        std::move(pages),
+        std::move(default_icon),
+        std::move(info),
+        {shell::bridge_page_script(), shell::notification_page_script(), shell::opener_link_script()},
+        make_command_grants()};
 }
 
 ContextResult context_thread_main(shell::EmbeddedPages pages, const IconSource& icon) {

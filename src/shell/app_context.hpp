@@ -46,13 +46,28 @@ struct ProductInfo {
     std::string package_name;
 };
 
+// Which pages get a page API script.
+enum class PageReach {
+    OwnPages,   // the program's own pages (its asset origin)
+    EveryPage,  // remote pages as well
+};
+
+struct PageScript {
+    std::string source;
+    PageReach reach = PageReach::OwnPages;
+
+    // A script for the program's own pages.
+    PageScript(std::string script) : source(std::move(script)) {}
+    PageScript(std::string script, PageReach where) : source(std::move(script)), reach(where) {}
+};
+
 struct AppContext {
     ProductConfig config;
     EmbeddedPages page_set;
     std::optional<RgbaImage> default_window_icon;
     ProductInfo product_info;
     // Scripts of the global page API, in injection order: the core bridge first, then one per service.
-    std::vector<std::string> page_api_scripts;
+    std::vector<PageScript> page_api_scripts;
     // Which page may call which command; the shell checks every page call against it.
     CommandGrants grants{};
 };

@@ -143,6 +143,78 @@ constexpr std::string_view kOpenerLinkScript = R"JS(
 })();
 )JS";
 
+// Runs in every page, after the bridge. A page's notifications go to the notification service, which only
+// the grants' pages reach; elsewhere `invoke` is missing or refused, and the notification quietly shows
+// nothing. What it needs is taken now, before any script of the page can replace it.
+constexpr std::string_view kNotificationScript = R"JS(
+(function () {
+  'use strict';
+  var bridge = window.PageBridge;
+  var invoke = bridge && typeof bridge.invoke === 'function' ? bridge.invoke : null;
+  var listenTo = EventTarget.prototype.addEventListener;
+  var dispatch = EventTarget.prototype.dispatchEvent;
+  var Base = EventTarget;
+  var Ev = Event;
+  var define = Object.defineProperty;
+  var resolved = Promise.resolve.bind(Promise);
+  var logDebug = console.debug.bind(console);
+  var passedOn = ['dir', 'lang', 'tag', 'icon', 'badge', 'image', 'silent', 'requireInteraction', 'renotify'];
+
+  function fire(target, type) {
+    dispatch.call(target, new Ev(type));
+  }
+
+  class Notification extends Base {
+    constructor(title, options) {
+      if (arguments.length === 0) {
+        throw new TypeError("Failed to construct 'Notification': 1 argument required, but only 0 present.");
+      }
+      super();
+      var self = this;
+      var opts = options === undefined || options === null ? {} : options;
+      var args = { title: String(title), body: opts.body === undefined ? '' : String(opts.body) };
+      passedOn.forEach(function (name) {
+        var value = opts[name];
+        if (typeof value === 'string' || typeof value === 'boolean') { args[name] = value; }
+      });
+      define(this, 'title', { value: args.title, enumerable: true });
+      define(this, 'body', { value: args.body, enumerable: true });
+      define(this, 'tag', { value: typeof args.tag === 'string' ? args.tag : '', enumerable: true });
+      define(this, 'data', { value: opts.data === undefined ? null : opts.data, enumerable: true });
+      var closed = false;
+      define(this, 'close', { value: function () {
+        if (closed) { return; }
+        closed = true;
+        fire(self, 'close');
+      } });
+      ['click', 'show', 'error', 'close'].forEach(function (type) {
+        self['on' + type] = null;
+        listenTo.call(self, type, function (event) {
+          var handler = self['on' + type];
+          if (typeof handler === 'function') { handler.call(self, event); }
+        });
+      });
+      if (!invoke) { return; }
+      invoke('plugin:notification|notify', args).then(function () {
+        if (!closed) { fire(self, 'show'); }
+      }, function (err) {
+        logDebug('[zelo] notification not shown: ' + err);
+      });
+    }
+    static get permission() { return 'granted'; }
+    static get maxActions() { return 0; }
+    static requestPermission(callback) {
+      if (typeof callback === 'function') {
+        try { callback('granted'); } catch (err) { logDebug(err); }
+      }
+      return resolved('granted');
+    }
+  }
+
+  define(window, 'Notification', { value: Notification, writable: true, configurable: true, enumerable: false });
+})();
+)JS";
+
 bool is_event_name_char(char c) {
     return is_ascii_alpha(c) || is_ascii_digit(c) || c == '-' || c == '/' || c == ':' || c == '_';
 }
@@ -155,6 +227,10 @@ std::string bridge_page_script() {
 
 std::string opener_link_script() {
     return std::string(kOpenerLinkScript);
+}
+
+PageScript notification_page_script() {
+    return PageScript{std::string(kNotificationScript), PageReach::EveryPage};
 }
 
 std::string bridge_relay_script(std::string_view window_label) {

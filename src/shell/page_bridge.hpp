@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/expected.hpp"
+#include "shell/app_context.hpp"
 #include "shell/command.hpp"
 
 namespace zelo::shell {
@@ -26,6 +27,10 @@ std::string bridge_page_script();
 // click on an http(s), mailto or tel link that targets "_blank" or is made with Ctrl or Shift, without Meta
 // or Alt, and that the page did not handle, goes to the desktop's default handler instead of the web view.
 std::string opener_link_script();
+// Main-world script of the notification service (document start, top frame of every page, after the bridge):
+// window.Notification reports the permission granted and sends each notification to the service's
+// "plugin:notification|notify" (title, body and the plain options).
+PageScript notification_page_script();
 // Isolated-world relay for one web view (document start, top frame only), with the view's label baked in.
 std::string bridge_relay_script(std::string_view window_label);
 // Isolated-world script that hands one event to the page half.

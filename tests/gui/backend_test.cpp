@@ -6,12 +6,14 @@
 #include <brotli/encode.h>
 #include <glib.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -31,6 +33,7 @@
 #include "support/temp_folder.hpp"
 #include "support/test_home.hpp"
 #include "support/test_server.hpp"
+#include "support/toast_watch.hpp"
 
 namespace zelo::gtk {
 namespace {
@@ -128,6 +131,33 @@ std::string listener_page(int delay_ms) {
         std::to_string(delay_ms) + ");");
 }
 
+// A page that sends the notification named by its query (?title=...&body=...) through the page's notification
+// API, after asking for the permission in both the promise and the legacy callback form, and reports what
+// it saw. It works the same as a program page (with the bridge) and as a remote one (reporting to its
+// server).
+const std::string kNotifyingPage = page(R"JS(
+var q = new URLSearchParams(location.search);
+var legacy = null;
+Notification.requestPermission(function (p) { legacy = p; }).then(function (asked) {
+  var n = new Notification(q.get('title'), { body: q.get('body'), tag: 't', data: { x: 1 } });
+  n.onshow = function () { report('shown', n.title); };
+  report('notification', { permission: Notification.permission, asked: asked, legacy: legacy,
+                           title: n.title, body: n.body, tag: n.tag, target: n instanceof EventTarget,
+                           same: n instanceof Notification });
+});
+)JS");
+
+// The engine's own notifications, in a page that did not get the page API: a frame. It asks for the
+// permission and shows a notification titled by its query, and reports the outcome to its parent.
+const std::string kEngineNotifyingFrame = R"(<!doctype html><script>
+var title = new URLSearchParams(location.search).get('title');
+var tell = function (v) { parent.postMessage(v, '*'); };
+Notification.requestPermission().then(function (asked) {
+  try { new Notification(title); } catch (e) {}
+  tell({ permission: Notification.permission, asked: asked });
+}, function (e) { tell({ failed: String(e) }); });
+</script>)";
+
 // A remote page that takes whatever the program would hand it: the bridge's event subscription if it has a
 // bridge, and the relay's raw DOM events. It tells its own server what it got.
 constexpr std::string_view kOutsidePage = R"(<!doctype html><title>outside</title><script>
@@ -160,7 +190,13 @@ shell::CommandGrants test_grants() {
     }
     grants.allowed["report"] = {{loopback, {"*"}, {}, std::nullopt}};
     grants.allowed["plugin:opener|open_url"] = {{local, {"opener-*"}, {}, std::nullopt}};
-    grants.global_scopes = app::make_command_grants().global_scopes;
+    const auto program = app::make_command_grants();
+    grants.global_scopes = program.global_scopes;
+    // The program's own grants of the notification service: its pages in the window "main" only.
+    for (const char* key : {"plugin:notification|notify", "plugin:notification|is_permission_granted",
+                            "plugin:notification|request_permission"}) {
+        grants.allowed[key] = program.allowed.at(key);
+    }
     return grants;
 }
 
@@ -202,18 +238,21 @@ class Backend : public testing::Test {
         static std::vector<std::uint8_t> replace = brotli(page("PageBridge.invoke('replace');"));
         static std::vector<std::uint8_t> listener = brotli(listener_page(0));
         static std::vector<std::uint8_t> late = brotli(listener_page(700));
-        shell::AppContext context{{},
-                                  shell::EmbeddedPages({{"/bridge.html", bridge},
-                                                        {"/forging.html", forging},
-                                                        {"/index.html", index},
-                                                        {"/late.html", late},
-                                                        {"/listener.html", listener},
-                                                        {"/nav.html", navigating},
-                                                        {"/replace.html", replace}},
-                                                       {}, {}),
-                                  std::nullopt,
-                                  {},
-                                  {shell::bridge_page_script(), shell::opener_link_script()}};
+        static std::vector<std::uint8_t> notifying = brotli(kNotifyingPage);
+        shell::AppContext context{
+            {},
+            shell::EmbeddedPages({{"/bridge.html", bridge},
+                                  {"/forging.html", forging},
+                                  {"/index.html", index},
+                                  {"/late.html", late},
+                                  {"/listener.html", listener},
+                                  {"/nav.html", navigating},
+                                  {"/notify.html", notifying},
+                                  {"/replace.html", replace}},
+                                 {}, {}),
+            std::nullopt,
+            {},
+            {shell::bridge_page_script(), shell::notification_page_script(), shell::opener_link_script()}};
         context.config.product_name = "Zelo";
         context.config.identifier = "app.zeloai.zelo.test";
         context.config.url_schemes = {"zeloai"};
@@ -1506,6 +1545,94 @@ TEST_F(Backend, ProgramPagesOpenNewWindowLinksInTheBrowser) {
               "error: Command plugin:opener|open_url not allowed by ACL");
     std::filesystem::remove(browser_got());
     EXPECT_FALSE(browser_received(500ms).has_value());
+}
+
+// Every page's notifications report the permission granted, but only the program's own pages in the window
+// "main" reach the notification service: a remote page's, including the engine's own notifications in its
+// frames, show nothing at the desktop's notification daemon.
+TEST_F(Backend, OnlyTheProgramsPagesInMainShowNotifications) {
+    auto toasts = test::ToastWatch::start();
+    ASSERT_TRUE(toasts) << toasts.error().message;
+    const std::string tag = " [backend " + std::to_string(::getpid()) + "]";
+    const std::string remote_title = "remote <b>x</b> & y" + tag;
+    const std::string frame_title = "engine's own" + tag;
+    const std::string elsewhere_title = "program page elsewhere" + tag;
+    const std::string own_title = "program page <b>x</b> & y" + tag;
+    const json granted = {{"permission", "granted"},
+                          {"asked", "granted"},
+                          {"legacy", "granted"},
+                          {"body", "<i>b</i> & c"},
+                          {"tag", "t"},
+                          {"target", true},
+                          {"same", true}};
+
+    test::TestServer server;
+    server.on("GET", "/notify.html").reply(200, kNotifyingPage, "text/html");
+    server.on("GET", "/frame.html").reply(200, kEngineNotifyingFrame, "text/html");
+    watch(server);
+    auto query = [](const std::string& title) {
+        return "?" + serialize_form_urlencoded({{"title", title}, {"body", "<i>b</i> & c"}});
+    };
+    open("main", shell::WindowUrl::external(server.url("/notify.html") + query(remote_title)));
+    ASSERT_TRUE(pump_until([] { return has_reports({"notification"}); }));
+    json expected = granted;
+    expected["title"] = remote_title;
+    EXPECT_EQ(report("notification")->value, expected);
+
+    // The engine's own notification API, in a frame of a remote page in that window.
+    ASSERT_TRUE(shell().navigate_window(
+        *shell().find_window("main"),
+        nav_page("frame",
+                 server.url("/frame.html") + "?" + serialize_form_urlencoded({{"title", frame_title}}))));
+    ASSERT_TRUE(pump_until([] { return has_reports({"frame"}); }));
+    // The engine refuses its permission request (its default answer, the view has no handler of its own) and
+    // keeps the permission undecided.
+    EXPECT_EQ(report("frame")->value, (json{{"permission", "default"}, {"asked", "denied"}}));
+
+    // A program page in another window: its call is refused, quietly.
+    clear_records();
+    open("elsewhere",
+         shell::WindowUrl::external(shell::app_page_url("notify.html") + query(elsewhere_title)));
+    ASSERT_TRUE(pump_until([] { return has_reports({"notification"}); }));
+    expected["title"] = elsewhere_title;
+    EXPECT_EQ(report("notification")->value, expected);
+
+    // The program's page in "main" shows its notification, with both texts as typed.
+    clear_records();
+    ASSERT_TRUE(shell().navigate_window(*shell().find_window("main"),
+                                        shell::app_page_url("notify.html") + query(own_title)));
+    ASSERT_TRUE(pump_until([] { return has_reports({"notification"}); }));
+    expected["title"] = own_title;
+    EXPECT_EQ(report("notification")->value, expected);
+    std::optional<test::ShownToast> toast;
+    auto waited = std::async(std::launch::async, [&] { return toasts->wait_for_toast(own_title, 15s); });
+    ASSERT_TRUE(pump_until([&] { return waited.wait_for(0s) == std::future_status::ready; }, 20s));
+    toast = waited.get();
+    ASSERT_TRUE(toast) << "the daemon showed no toast for the program's page";
+    EXPECT_EQ(toast->summary, own_title);
+    EXPECT_EQ(toast->body, "<i>b</i> & c");
+    EXPECT_TRUE(pump_until([] { return has_reports({"shown"}); }));
+
+    // Nothing else reached the daemon.
+    pump_for(1s);
+    for (const auto& title : toasts->titles()) {
+        if (title.find(tag) != std::string::npos) {
+            EXPECT_EQ(title, own_title);
+        }
+    }
+
+    // The service's other commands, and its arguments, as the program's page in "main" calls them.
+    const std::string notify = "PageBridge.invoke('plugin:notification|notify', ";
+    EXPECT_EQ(evaluate_promise("main", "PageBridge.invoke('plugin:notification|is_permission_granted')"),
+              "true");
+    EXPECT_EQ(evaluate_promise("main", "PageBridge.invoke('plugin:notification|request_permission')"),
+              "granted");
+    EXPECT_EQ(evaluate_promise("main", notify + "{ body: 'no title' })"),
+              "error: invalid args `title` for command `notify`: expected a string");
+    EXPECT_EQ(evaluate_promise("main", notify + "{ title: 'x', body: 7 })"),
+              "error: invalid args `body` for command `notify`: expected a string");
+    EXPECT_EQ(evaluate_promise("elsewhere", notify + "{ title: 'x' })"),
+              "error: Command plugin:notification|notify not allowed by ACL");
 }
 
 }  // namespace

@@ -112,7 +112,45 @@ void GtkShell::handle_core_command(WebWindow& window, shell::CommandCall& call) 
         open_url_for_page(call);
         return;
     }
+    if (call.name == "plugin:notification|notify") {
+        notify_for_page(call);
+        return;
+    }
+    // The grants decide which pages get here; those may always notify, without asking the user.
+    if (call.name == "plugin:notification|is_permission_granted") {
+        call.reply.resolve(true);
+        return;
+    }
+    if (call.name == "plugin:notification|request_permission") {
+        call.reply.resolve("granted");
+        return;
+    }
     call.reply.reject(not_found(call.name));
+}
+
+void GtkShell::notify_for_page(shell::CommandCall& call) {
+    auto title = json_string(call.args, "title");
+    if (!title) {
+        call.reply.reject("invalid args `title` for command `notify`: expected a string");
+        return;
+    }
+    const auto* body = json_object_member(call.args, "body");
+    if (body != nullptr && !body->is_null() && !body->is_string()) {
+        call.reply.reject("invalid args `body` for command `notify`: expected a string");
+        return;
+    }
+    shell::Toast toast{std::string(*title),
+                       body != nullptr && body->is_string() ? body->get<std::string>() : ""};
+    // Showing waits for the notification daemon, which the main thread never does.
+    auto reply = std::make_shared<shell::CommandReply>(std::move(call.reply));
+    spawn_task("page-toast", [this, toast = std::move(toast), reply] {
+        auto shown = show_toast(toast);
+        if (shown) {
+            reply->resolve(nullptr);
+        } else {
+            reply->reject(shown.error().text());
+        }
+    });
 }
 
 void GtkShell::open_url_for_page(shell::CommandCall& call) {

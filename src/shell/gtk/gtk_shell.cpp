@@ -233,18 +233,19 @@ std::string own_origin_pattern() {
     return std::string(shell::kAppAssetOrigin) + "/*";
 }
 
-void add_user_script(WebKitUserContentManager* content, const std::string& source, const char* world) {
+void add_user_script(WebKitUserContentManager* content, const shell::PageScript& script, const char* world) {
     const std::string pattern = own_origin_pattern();
-    const gchar* const allow_list[] = {pattern.c_str(), nullptr};
-    WebKitUserScript* script =
+    const gchar* const own_pages[] = {pattern.c_str(), nullptr};
+    const gchar* const* allow_list = script.reach == shell::PageReach::OwnPages ? own_pages : nullptr;
+    WebKitUserScript* user_script =
         world != nullptr
-            ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            ? webkit_user_script_new_for_world(script.source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, allow_list,
                                                nullptr)
-            : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            : webkit_user_script_new(script.source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
+    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_script_unref(user_script);
 }
 
 // After this no signal of the window, its view or its content manager reaches the record any more.

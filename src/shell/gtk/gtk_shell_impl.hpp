@@ -121,6 +121,7 @@ class GtkShell final : public shell::Shell {
     bool is_subscribed(const WebWindow& window, const std::string& event) const;
     void handle_core_command(WebWindow& window, shell::CommandCall& call);
     void open_url_for_page(shell::CommandCall& call);
+    void notify_for_page(shell::CommandCall& call);
     void register_asset_scheme();
 
     shell::AppContext m_context;
