@@ -157,7 +157,11 @@ constexpr std::string_view kNotificationScript = R"JS(
   var Ev = Event;
   var define = Object.defineProperty;
   var resolved = Promise.resolve.bind(Promise);
+  var then = Promise.prototype.then;
   var logDebug = console.debug.bind(console);
+  var closed = new WeakSet();
+  var hasClosed = WeakSet.prototype.has;
+  var addClosed = WeakSet.prototype.add;
   var passedOn = ['dir', 'lang', 'tag', 'icon', 'badge', 'image', 'silent', 'requireInteraction', 'renotify'];
 
   function fire(target, type) {
@@ -181,12 +185,6 @@ constexpr std::string_view kNotificationScript = R"JS(
       define(this, 'body', { value: args.body, enumerable: true });
       define(this, 'tag', { value: typeof args.tag === 'string' ? args.tag : '', enumerable: true });
       define(this, 'data', { value: opts.data === undefined ? null : opts.data, enumerable: true });
-      var closed = false;
-      define(this, 'close', { value: function () {
-        if (closed) { return; }
-        closed = true;
-        fire(self, 'close');
-      } });
       ['click', 'show', 'error', 'close'].forEach(function (type) {
         self['on' + type] = null;
         listenTo.call(self, type, function (event) {
@@ -195,11 +193,16 @@ constexpr std::string_view kNotificationScript = R"JS(
         });
       });
       if (!invoke) { return; }
-      invoke('plugin:notification|notify', args).then(function () {
-        if (!closed) { fire(self, 'show'); }
+      then.call(invoke('plugin:notification|notify', args), function () {
+        if (!hasClosed.call(closed, self)) { fire(self, 'show'); }
       }, function (err) {
         logDebug('[zelo] notification not shown: ' + err);
       });
+    }
+    close() {
+      if (hasClosed.call(closed, this)) { return; }
+      addClosed.call(closed, this);
+      fire(this, 'close');
     }
     static get permission() { return 'granted'; }
     static get maxActions() { return 0; }

@@ -140,7 +140,14 @@ var q = new URLSearchParams(location.search);
 var legacy = null;
 Notification.requestPermission(function (p) { legacy = p; }).then(function (asked) {
   var n = new Notification(q.get('title'), { body: q.get('body'), tag: 't', data: { x: 1 } });
-  n.onshow = function () { report('shown', n.title); };
+  // Once shown, closed twice: it closes once.
+  n.onshow = function () {
+    var closes = 0;
+    n.onclose = function () { closes++; };
+    n.close();
+    n.close();
+    setTimeout(function () { report('shown', { title: n.title, closes: closes }); }, 0);
+  };
   report('notification', { permission: Notification.permission, asked: asked, legacy: legacy,
                            title: n.title, body: n.body, tag: n.tag, target: n instanceof EventTarget,
                            same: n instanceof Notification });
@@ -1611,7 +1618,8 @@ TEST_F(Backend, OnlyTheProgramsPagesInMainShowNotifications) {
     ASSERT_TRUE(toast) << "the daemon showed no toast for the program's page";
     EXPECT_EQ(toast->summary, own_title);
     EXPECT_EQ(toast->body, "<i>b</i> & c");
-    EXPECT_TRUE(pump_until([] { return has_reports({"shown"}); }));
+    ASSERT_TRUE(pump_until([] { return has_reports({"shown"}); }));
+    EXPECT_EQ(report("shown")->value, (json{{"title", own_title}, {"closes", 1}}));
 
     // Nothing else reached the daemon.
     pump_for(1s);
