@@ -209,6 +209,44 @@ TEST_F(X11ProbeTest, FindsTopLevelWindowsByEitherNameExactly) {
     EXPECT_EQ(m_probe->wait_for_window(base + "-absent", 50ms), std::nullopt);
 }
 
+// A tray icon's title changes with its tooltip; its WM_CLASS (instance and class) names it for good.
+TEST_F(X11ProbeTest, FindsWindowsByEitherPartOfTheirClass) {
+    const std::string base = unique_name("classes");
+    AppWindow::Options options;
+    options.wm_name = base + "-title";
+    const auto app = show(options);
+    ASSERT_TRUE(app->ok());
+    const Window child = app->add_child(10, 10, 20, 20, teal);
+    const auto set_class = [&](Window window, const std::string& instance, const std::string& klass) {
+        XClassHint hint{const_cast<char*>(instance.c_str()), const_cast<char*>(klass.c_str())};
+        XSetClassHint(app->display(), window, &hint);
+    };
+    set_class(app->window(), base + "-instance", base + "-class");
+    set_class(child, base + "-inner", base + "-inner");
+    XSync(app->display(), False);
+
+    struct Case {
+        const char* name;
+        std::string class_name;
+        WindowSearch search;
+        std::vector<WindowId> expected;
+    };
+    const std::vector<Case> cases = {
+        {"the instance", base + "-instance", WindowSearch::TopLevel, {app->window()}},
+        {"the class", base + "-class", WindowSearch::TopLevel, {app->window()}},
+        {"a prefix does not match", base, WindowSearch::TopLevel, {}},
+        {"the title is no class", base + "-title", WindowSearch::TopLevel, {}},
+        {"child windows at any depth", base + "-inner", WindowSearch::AnyDepth, {child}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(m_probe->find_windows_by_class(c.class_name, WindowFilter{c.search, std::nullopt}),
+                  c.expected);
+    }
+    EXPECT_EQ(m_probe->wait_for_window_of_class(base + "-class", 1s), app->window());
+    EXPECT_EQ(m_probe->wait_for_window_of_class(base + "-absent", 50ms), std::nullopt);
+}
+
 // GTK names its hidden client leader like the first window and makes it first: a search that returned it
 // would hand a test a 10x10 window that never shows.
 TEST_F(X11ProbeTest, LeavesOutNamedWindowsThatCannotBeShown) {
