@@ -165,6 +165,21 @@ Notification.requestPermission().then(function (asked) {
 }, function (e) { tell({ failed: String(e) }); });
 </script>)";
 
+// A remote page whose service worker shows a notification titled by the page's query, through the engine's
+// own notification path (workers do not get the page API); it reports how that went.
+const std::string kWorkerNotifyingPage = page(R"JS(
+var title = new URLSearchParams(location.search).get('title');
+if (!navigator.serviceWorker) {
+  report('worker', 'no service workers');
+} else {
+  navigator.serviceWorker.register('/sw.js').then(function () {
+    return navigator.serviceWorker.ready;
+  }).then(function (registration) {
+    return registration.showNotification(title, { body: 'from a worker' });
+  }).then(function () { report('worker', 'shown'); }, function (e) { report('worker', String(e)); });
+}
+)JS");
+
 // A remote page that takes whatever the program would hand it: the bridge's event subscription if it has a
 // bridge, and the relay's raw DOM events. It tells its own server what it got.
 constexpr std::string_view kOutsidePage = R"(<!doctype html><title>outside</title><script>
@@ -1595,6 +1610,18 @@ TEST_F(Backend, OnlyTheProgramsPagesInMainShowNotifications) {
     // The engine refuses its permission request (its default answer, the view has no handler of its own) and
     // keeps the permission undecided.
     EXPECT_EQ(report("frame")->value, (json{{"permission", "default"}, {"asked", "denied"}}));
+
+    // A service worker of a remote page, through the engine's own path.
+    const std::string worker_title = "service worker" + tag;
+    server.on("GET", "/worker.html").reply(200, kWorkerNotifyingPage, "text/html");
+    server.on("GET", "/sw.js")
+        .reply(200, "self.addEventListener('install', function () { self.skipWaiting(); });",
+               "text/javascript");
+    open("worker", shell::WindowUrl::external(server.url("/worker.html") + "?" +
+                                              serialize_form_urlencoded({{"title", worker_title}})));
+    ASSERT_TRUE(pump_until([] { return has_reports({"worker"}); }));
+    EXPECT_EQ(report("worker")->value,
+              "TypeError: Registration does not have permission to show notifications");
 
     // A program page in another window: its call is refused, quietly.
     clear_records();
