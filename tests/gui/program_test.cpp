@@ -21,6 +21,7 @@
 #include "support/temp_folder.hpp"
 #include "support/test_home.hpp"
 #include "support/test_server.hpp"
+#include "support/toast_watch.hpp"
 #include "support/x11_probe.hpp"
 
 namespace zelo::test {
@@ -506,10 +507,9 @@ class SignedInProgram : public Program {
             return;
         }
         clear_stored_session();
-        m_devstack.emplace(
-            devstack::Ports{ZELO_TEST_DASHBOARD_PORT, ZELO_TEST_IDENTITY_PORT, ZELO_TEST_FUNCTIONS_PORT,
-                            ZELO_TEST_DATABASE_PORT},
-            ZELO_TEST_WEB_API_KEY);
+        m_devstack.emplace(devstack::Ports{ZELO_TEST_DASHBOARD_PORT, ZELO_TEST_IDENTITY_PORT,
+                                           ZELO_TEST_FUNCTIONS_PORT, ZELO_TEST_DATABASE_PORT},
+                           ZELO_TEST_WEB_API_KEY);
     }
     void TearDown() override {
         clear_stored_session();
@@ -692,8 +692,8 @@ TEST_F(SignedInProgram, TheSignOnTokenStaysOnTheDashboardsOrigin) {
     EXPECT_EQ(second.stderr_text(), "");
 }
 
-// A desktop whose mail and web links and a made-up "zelo-probe:" scheme go to a fake handler that writes down every
-// URL it is started with, one a line.
+// A desktop whose mail and web links and a made-up "zelo-probe:" scheme go to a fake handler that writes down
+// every URL it is started with, one a line.
 struct FakeHandlerHome {
     std::filesystem::path received;
 
@@ -896,10 +896,9 @@ TEST_F(SignedInProgram, AFailedLoadShowsTheErrorPageAndF5Recovers) {
     }
     ASSERT_TRUE(error_page) << "no error page after a failed reload; stderr:\n" << program.stderr_text();
 
-    m_devstack.emplace(
-        devstack::Ports{ZELO_TEST_DASHBOARD_PORT, ZELO_TEST_IDENTITY_PORT, ZELO_TEST_FUNCTIONS_PORT,
-                            ZELO_TEST_DATABASE_PORT},
-        ZELO_TEST_WEB_API_KEY);
+    m_devstack.emplace(devstack::Ports{ZELO_TEST_DASHBOARD_PORT, ZELO_TEST_IDENTITY_PORT,
+                                       ZELO_TEST_FUNCTIONS_PORT, ZELO_TEST_DATABASE_PORT},
+                       ZELO_TEST_WEB_API_KEY);
     send_keys(window, {{"key", "F5"}});
     // The dashboard's white page, without the error page's gold.
     EXPECT_TRUE(shows([](const Image& image) {
@@ -936,7 +935,8 @@ TEST_F(SignedInProgram, AWrongPasswordIsShownAndTheFormCanBeSentAgain) {
     EXPECT_EQ(program.stderr_text(), "");
 }
 
-// --- links and secondary windows ----------------------------------------------------------------------------
+// --- links and secondary windows
+// ----------------------------------------------------------------------------
 
 // A site that is none of the service's: never loaded, only handed to the browser.
 constexpr const char* kForeignSite = "https://outside.example/news";
@@ -1068,21 +1068,19 @@ TEST_F(LinkedProgram, LinksFromASecondStartOpenTheDashboardThereSignedIn) {
 
     hand_over("zeloai://app/nowhere");
     const std::string ignored = "[zelo] ignored link: zeloai://app/nowhere\n";
-    EXPECT_TRUE(wait_until([&] { return program.stderr_text() == ignored; }))
-        << "stderr:\n"
-        << program.stderr_text();
+    EXPECT_TRUE(wait_until([&] { return program.stderr_text() == ignored; })) << "stderr:\n"
+                                                                              << program.stderr_text();
     // Only the main window: no link opened a window of its own.
     EXPECT_EQ(shown_windows(program), 1u);
 }
 
 TEST_F(LinkedProgram, PageLinksOpenPageWindowsWhoseTitleFollowsThePage) {
     auto program = start_signed_in();
-    m_devstack->fail_next(
-        devstack::kPage,
-        devstack::Reply{200,
-                        "<!DOCTYPE html><title>Chat seven</title><p>Chat</p><script>"
-                        "setTimeout(function () { document.title = ''; }, 2000);</script>",
-                        "text/html"});
+    m_devstack->fail_next(devstack::kPage,
+                          devstack::Reply{200,
+                                          "<!DOCTYPE html><title>Chat seven</title><p>Chat</p><script>"
+                                          "setTimeout(function () { document.title = ''; }, 2000);</script>",
+                                          "text/html"});
 
     hand_over("zeloai://c/7");
     auto page = m_probe->wait_for_window("Chat seven", 30s, WindowFilter::of_process(program.pid()));
@@ -1161,8 +1159,7 @@ TEST_F(LinkedProgram, BlankTargetLinksOpenAPageWindowOrTheBrowser) {
     keep_window_after_a_while(windows_sized(program, 1100, 760), "page-window.png");
 
     click_in_page(main, kColumnX, 525);
-    EXPECT_TRUE(wait_until(
-        [&] { return desktop.handled() == std::string(kForeignSite) + "?blank\n"; }, 20s))
+    EXPECT_TRUE(wait_until([&] { return desktop.handled() == std::string(kForeignSite) + "?blank\n"; }, 20s))
         << "the browser got: " << desktop.handled();
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(shown_windows(program), 2u);
@@ -1193,9 +1190,12 @@ TEST_F(LinkedProgram, ASessionThatCannotBeRefreshedShowsTheSignInPageWithTheReas
     const Case cases[] = {
         {"refresh token refused",
          [](devstack::Devstack& stack) {
-             stack.fail_next(devstack::kRefresh,
-                             devstack::Reply{400, R"({"error":{"code":400,"message":"TOKEN_EXPIRED",)"
-                                                  R"("status":"INVALID_ARGUMENT"}})"});
+             // The notifications poller refreshes the session too, as soon as the program starts.
+             for (int i = 0; i < 3; ++i) {
+                 stack.fail_next(devstack::kRefresh,
+                                 devstack::Reply{400, R"({"error":{"code":400,"message":"TOKEN_EXPIRED",)"
+                                                      R"("status":"INVALID_ARGUMENT"}})"});
+             }
          }},
         {"account disabled",
          [](devstack::Devstack& stack) {
@@ -1208,10 +1208,9 @@ TEST_F(LinkedProgram, ASessionThatCannotBeRefreshedShowsTheSignInPageWithTheReas
         SCOPED_TRACE(c.name);
         clear_stored_session();
         m_devstack.reset();
-        m_devstack.emplace(
-            devstack::Ports{ZELO_TEST_DASHBOARD_PORT, ZELO_TEST_IDENTITY_PORT, ZELO_TEST_FUNCTIONS_PORT,
-                            ZELO_TEST_DATABASE_PORT},
-            ZELO_TEST_WEB_API_KEY);
+        m_devstack.emplace(devstack::Ports{ZELO_TEST_DASHBOARD_PORT, ZELO_TEST_IDENTITY_PORT,
+                                           ZELO_TEST_FUNCTIONS_PORT, ZELO_TEST_DATABASE_PORT},
+                           ZELO_TEST_WEB_API_KEY);
         store_demo_session_with([](account::Session& session) { session.expires_at = 1; });
         c.refuse(*m_devstack);
 
@@ -1223,10 +1222,122 @@ TEST_F(LinkedProgram, ASessionThatCannotBeRefreshedShowsTheSignInPageWithTheReas
         if (shot) {
             keep(*shot, "sign-in-after-refused-refresh-" + std::to_string(&c - cases) + ".png");
         }
-        EXPECT_TRUE(program.stderr_text().starts_with("[zelo] could not open the dashboard: "))
+        EXPECT_NE(program.stderr_text().find("[zelo] could not open the dashboard: "), std::string::npos)
             << program.stderr_text();
         EXPECT_TRUE(m_devstack->exchanges().empty());
     }
+}
+
+// --- notifications -----------------------------------------------------------------------------------------
+
+class NotifiedProgram : public LinkedProgram {
+  protected:
+    void SetUp() override {
+        LinkedProgram::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        auto watch = ToastWatch::start();
+        ASSERT_TRUE(watch) << watch.error().message;
+        m_toasts.emplace(std::move(*watch));
+    }
+
+    // A notification of the demo account from an agent of this name (unique to the test: other tests'
+    // programs share the notification daemon), created at CREATED (unset: now).
+    void notify_demo_user(const std::string& agent_name, const std::string& message,
+                          std::optional<std::chrono::system_clock::time_point> created = std::nullopt) {
+        devstack::NotificationSeed seed;
+        seed.agent_id = "agent-" + std::to_string(++m_agents);
+        seed.agent_name = agent_name;
+        seed.message = message;
+        seed.created_at = created;
+        m_devstack->add_notification(devstack::demo_account().uid, std::move(seed));
+    }
+
+    // The tray icon's tooltip as the desktop reads it: the icon's title, which the program keeps equal to it.
+    bool wait_for_tooltip(WindowId icon, const std::string& text, std::chrono::milliseconds timeout) {
+        const bool shown = wait_until([&] { return m_probe->window_name(icon) == text; }, timeout);
+        EXPECT_TRUE(shown) << "the tray says \"" << m_probe->window_name(icon).value_or("(nothing)")
+                           << "\", not \"" << text << "\"";
+        return shown;
+    }
+
+    size_t queries() { return m_devstack->requests(devstack::kRunQuery).size(); }
+    // Until the poller has asked the database COUNT times since the program started.
+    bool wait_for_queries(size_t count, std::chrono::milliseconds timeout = 45s) {
+        return wait_until([&] { return queries() >= count; }, timeout);
+    }
+    size_t toasts_titled(const std::string& title) {
+        const auto titles = m_toasts->titles();
+        return static_cast<size_t>(std::count(titles.begin(), titles.end(), title));
+    }
+
+    // Unique to this run of the test.
+    const std::string m_run = std::to_string(::getpid());
+    std::optional<ToastWatch> m_toasts;
+    int m_agents = 0;
+};
+
+TEST_F(NotifiedProgram, EachNewNotificationIsToastedOnceAndTheTrayCountsTheUnread) {
+    const std::string old_title = "Scout " + m_run;
+    notify_demo_user(old_title, "Found three new sources.", std::chrono::system_clock::now() - 60s);
+    auto program = start_signed_in();
+    const auto icon = wait_for_tray_icon(program);
+    ASSERT_NE(icon, 0u);
+
+    // The first pass counts what was already there, and toasts none of it.
+    ASSERT_TRUE(wait_for_queries(1)) << program.stderr_text();
+    ASSERT_TRUE(wait_for_tooltip(icon, "Zelo · 1 unread", 10s)) << program.stderr_text();
+
+    // Markup in a title or message is text.
+    const std::string title = "<b>Builder</b> & co " + m_run;
+    notify_demo_user(title, "Deploy <i>done</i> & shipped");
+    const auto shown = m_toasts->wait_for_toast(title, 45s);
+    ASSERT_TRUE(shown) << "no toast; stderr:\n" << program.stderr_text();
+    EXPECT_EQ(shown->summary, title);
+    EXPECT_EQ(shown->body, "Deploy <i>done</i> & shipped");
+    EXPECT_EQ(shown->app_name, "Zelo");
+    wait_for_tooltip(icon, "Zelo · 2 unread", 10s);
+
+    // A later pass shows nothing again.
+    const auto asked = queries();
+    ASSERT_TRUE(wait_for_queries(asked + 1)) << program.stderr_text();
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(toasts_titled(title), 1u);
+    EXPECT_EQ(toasts_titled(old_title), 0u) << "created before the program first looked";
+    EXPECT_EQ(program.stderr_text(), "");
+}
+
+TEST_F(NotifiedProgram, APassWithTheServiceGoneIsReportedAndTheNextRecovers) {
+    // The stand-ins keep their tokens in a file, so that the session is still good after their restart.
+    TempFolder state;
+    devstack::Options options;
+    options.ports = devstack::Ports{ZELO_TEST_DASHBOARD_PORT, ZELO_TEST_IDENTITY_PORT,
+                                    ZELO_TEST_FUNCTIONS_PORT, ZELO_TEST_DATABASE_PORT};
+    options.web_api_key = ZELO_TEST_WEB_API_KEY;
+    options.state_file = state.path() / "state.json";
+    m_devstack.reset();
+    m_devstack.emplace(options);
+
+    auto program = start_signed_in();
+    const auto icon = wait_for_tray_icon(program);
+    ASSERT_NE(icon, 0u);
+    ASSERT_TRUE(wait_for_queries(1)) << program.stderr_text();
+
+    m_devstack.reset();
+    const std::string offline =
+        "[zelo] notifications: You're offline, or Zelo can't reach the sign-in service.\n";
+    ASSERT_TRUE(wait_until([&] { return program.stderr_text().find(offline) != std::string::npos; }, 45s))
+        << program.stderr_text();
+
+    m_devstack.emplace(options);
+    const std::string title = "Back online " + m_run;
+    notify_demo_user(title, "The stand-ins are back.");
+    const auto shown = m_toasts->wait_for_toast(title, 45s);
+    ASSERT_TRUE(shown) << "no toast after the service came back; stderr:\n" << program.stderr_text();
+    EXPECT_EQ(shown->body, "The stand-ins are back.");
+    wait_for_tooltip(icon, "Zelo · 1 unread", 10s);
+    EXPECT_TRUE(program.is_running());
 }
 
 }  // namespace
