@@ -800,9 +800,18 @@ TEST_F(SignedInProgram, WithTheServiceUnreachableTheSignInPageShowsTheOfflineMes
     if (shot) {
         keep(*shot, "sign-in-offline.png");
     }
-    EXPECT_EQ(
-        program.stderr_text(),
-        "[zelo] could not open the dashboard: You're offline, or Zelo can't reach the sign-in service.\n");
+    // The notifications poller, which finds the service gone too, may have said so first.
+    const std::string offline = "You're offline, or Zelo can't reach the sign-in service.\n";
+    const std::string dashboard_line = "[zelo] could not open the dashboard: " + offline;
+    const std::string poller_line = "[zelo] notifications: " + offline;
+    std::string lines = program.stderr_text();
+    EXPECT_NE(lines.find(dashboard_line), std::string::npos) << lines;
+    for (const auto& expected : {dashboard_line, poller_line}) {
+        for (auto at = lines.find(expected); at != std::string::npos; at = lines.find(expected)) {
+            lines.erase(at, expected.size());
+        }
+    }
+    EXPECT_EQ(lines, "") << "only the two offline lines";
     expect_no_secret(program.stderr_text(), session);
     // Only the sign-on failed: the session is still kept for the next start.
     EXPECT_EQ(stored_session_text(), account::write_stored_session(session));
