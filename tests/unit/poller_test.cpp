@@ -288,7 +288,16 @@ TEST_F(Poller, AFailedPassWritesItsLineAndChangesNothing) {
 
         c.arrange();
         m_now += 20;
+        // What going on would change: a new unread notification.
+        const auto asked = queries();
+        const bool refresh_fails = m_account->session.get()->expires_at < m_now + 60;
+        if (refresh_fails) {
+            serve({{"n2", "Scout", "m", kStart + 5}, {"n1", "Scout", "m", kStart - 5}});
+        }
         const auto written = pass();
+        if (refresh_fails) {
+            EXPECT_EQ(queries(), asked) << "no query without a fresh token";
+        }
         if (c.line.empty()) {
             EXPECT_EQ(written.rfind("[zelo] notifications: ", 0), 0u) << written;
             EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1) << written;
@@ -390,12 +399,29 @@ TEST_F(Poller, TheAgentOnScreenIsNotToasted) {
         EXPECT_EQ(toast_titles(), (std::vector<std::string>{"Abc"}));
     }
 
+    // Whether it is visible is asked only of a focused window.
+    m_shell.toasts.clear();
+    show_main_window("https://app.zelo.test/agents/abc?session=agent:abc", false, true);
+    serve({{"n15", "Abc", "new", kStart + 3, "abc"}});
+    pass();
+    EXPECT_EQ(std::count_if(m_shell.calls.begin(), m_shell.calls.end(),
+                            [](const std::string& call) { return call.starts_with("is_visible"); }),
+              0);
+    EXPECT_EQ(toast_titles(), (std::vector<std::string>{"Abc"}));
+
     m_shell.toasts.clear();
     show_main_window("https://app.zelo.test/agents/abc?session=agent:abc", true, true);
     m_shell.failing_operations = {"is_focused"};
     serve({{"n20", "Abc", "new", kStart + 3, "abc"}});
     pass();
     EXPECT_EQ(toast_titles(), (std::vector<std::string>{"Abc"})) << "a failed query counts as not on screen";
+
+    m_shell.toasts.clear();
+    m_shell.failing_operations.clear();
+    ASSERT_TRUE(m_shell.destroy_window(*m_shell.find_window("main")));
+    serve({{"n21", "Abc", "new", kStart + 4, "abc"}});
+    pass();
+    EXPECT_EQ(toast_titles(), (std::vector<std::string>{"Abc"})) << "no main window is not on screen";
 }
 
 TEST_F(Poller, AToastThatCannotBeShownIsReportedAndNotRetried) {
