@@ -95,7 +95,11 @@ Expected<void, ShellError> GtkShell::show_toast(const shell::Toast& toast) {
         notify_notification_set_hint_string(notification.get(), "desktop-entry",
                                             desktop_entry_id(m_context.config.identifier).c_str());
         GErrorPtr error;
-        if (!notify_notification_show(notification.get(), error.out())) {
+        const bool shown = notify_notification_show(notification.get(), error.out());
+        // A shown notification listens to the daemon's signals, which the library's proxy delivers on the main
+        // loop; it is let go there too, so that it is never freed while its handler runs.
+        post([held = std::make_shared<GObjectPtr<NotifyNotification>>(std::move(notification))] {});
+        if (!shown) {
             return make_unexpected(ShellError{error.message()});
         }
         return {};
