@@ -507,9 +507,10 @@ class SignedInProgram : public Program {
             return;
         }
         clear_stored_session();
-        m_devstack.emplace(devstack::Ports{ZELO_TEST_DASHBOARD_PORT, ZELO_TEST_IDENTITY_PORT,
-                                           ZELO_TEST_FUNCTIONS_PORT, ZELO_TEST_DATABASE_PORT},
-                           ZELO_TEST_WEB_API_KEY);
+        m_devstack.emplace(
+            devstack::Ports{ZELO_TEST_DASHBOARD_PORT, ZELO_TEST_IDENTITY_PORT, ZELO_TEST_FUNCTIONS_PORT,
+                            ZELO_TEST_DATABASE_PORT, ZELO_TEST_GOOGLE_PORT},
+            ZELO_TEST_WEB_API_KEY);
     }
     void TearDown() override {
         clear_stored_session();
@@ -905,9 +906,10 @@ TEST_F(SignedInProgram, AFailedLoadShowsTheErrorPageAndF5Recovers) {
     }
     ASSERT_TRUE(error_page) << "no error page after a failed reload; stderr:\n" << program.stderr_text();
 
-    m_devstack.emplace(devstack::Ports{ZELO_TEST_DASHBOARD_PORT, ZELO_TEST_IDENTITY_PORT,
-                                       ZELO_TEST_FUNCTIONS_PORT, ZELO_TEST_DATABASE_PORT},
-                       ZELO_TEST_WEB_API_KEY);
+    m_devstack.emplace(
+        devstack::Ports{ZELO_TEST_DASHBOARD_PORT, ZELO_TEST_IDENTITY_PORT, ZELO_TEST_FUNCTIONS_PORT,
+                        ZELO_TEST_DATABASE_PORT, ZELO_TEST_GOOGLE_PORT},
+        ZELO_TEST_WEB_API_KEY);
     send_keys(window, {{"key", "F5"}});
     // The dashboard's white page, without the error page's gold.
     EXPECT_TRUE(shows([](const Image& image) {
@@ -1217,9 +1219,10 @@ TEST_F(LinkedProgram, ASessionThatCannotBeRefreshedShowsTheSignInPageWithTheReas
         SCOPED_TRACE(c.name);
         clear_stored_session();
         m_devstack.reset();
-        m_devstack.emplace(devstack::Ports{ZELO_TEST_DASHBOARD_PORT, ZELO_TEST_IDENTITY_PORT,
-                                           ZELO_TEST_FUNCTIONS_PORT, ZELO_TEST_DATABASE_PORT},
-                           ZELO_TEST_WEB_API_KEY);
+        m_devstack.emplace(
+            devstack::Ports{ZELO_TEST_DASHBOARD_PORT, ZELO_TEST_IDENTITY_PORT, ZELO_TEST_FUNCTIONS_PORT,
+                            ZELO_TEST_DATABASE_PORT, ZELO_TEST_GOOGLE_PORT},
+            ZELO_TEST_WEB_API_KEY);
         store_demo_session_with([](account::Session& session) { session.expires_at = 1; });
         c.refuse(*m_devstack);
 
@@ -1322,7 +1325,7 @@ TEST_F(NotifiedProgram, APassWithTheServiceGoneIsReportedAndTheNextRecovers) {
     TempFolder state;
     devstack::Options options;
     options.ports = devstack::Ports{ZELO_TEST_DASHBOARD_PORT, ZELO_TEST_IDENTITY_PORT,
-                                    ZELO_TEST_FUNCTIONS_PORT, ZELO_TEST_DATABASE_PORT};
+                                    ZELO_TEST_FUNCTIONS_PORT, ZELO_TEST_DATABASE_PORT, ZELO_TEST_GOOGLE_PORT};
     options.web_api_key = ZELO_TEST_WEB_API_KEY;
     options.state_file = state.path() / "state.json";
     m_devstack.reset();

@@ -74,7 +74,7 @@ std::string StartError::message() const {
 }
 
 Devstack::Devstack(Ports ports, std::string web_api_key)
-    : Devstack(Options{ports, std::move(web_api_key), {}, {}}) {}
+    : Devstack(Options{ports, std::move(web_api_key), {}, {}, {}}) {}
 
 Devstack::Devstack(Options options) : m_state(std::make_unique<State>(std::move(options))) {
     if (auto opened = m_state->open(); !opened)
@@ -84,7 +84,7 @@ Devstack::Devstack(Options options) : m_state(std::make_unique<State>(std::move(
 Devstack::Devstack(std::unique_ptr<State> state) : m_state(std::move(state)) {}
 
 Expected<std::unique_ptr<Devstack>, StartError> Devstack::start(Ports ports, std::string web_api_key) {
-    return start(Options{ports, std::move(web_api_key), {}, {}});
+    return start(Options{ports, std::move(web_api_key), {}, {}, {}});
 }
 
 Expected<std::unique_ptr<Devstack>, StartError> Devstack::start(Options options) {

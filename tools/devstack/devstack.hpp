@@ -29,6 +29,18 @@ struct Ports {
     std::uint16_t identity = 0;  // identity toolkit and secure-token service
     std::uint16_t functions = 0;
     std::uint16_t database = 0;
+    std::uint16_t google = 0;  // Google's authorization (with its account chooser) and token endpoints
+};
+
+// The OAuth clients Google's stand-in knows: a desktop client with a secret, whose redirect URI is
+// "http://127.0.0.1:{port}" on any port, and an installed-app client without one, whose redirect URI is its
+// reverse-domain scheme followed by ":/oauth2redirect". Those of the local deployment unless told otherwise.
+struct GoogleClients {
+    std::string desktop_client_id =
+        "100000000001-localdevstackdesktopclient000000.apps.googleusercontent.com";
+    std::string desktop_client_secret = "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";
+    std::string installed_client_id =
+        "100000000002-localdevstackinstalledclient0000.apps.googleusercontent.com";
 };
 
 struct Account {
@@ -47,6 +59,12 @@ inline constexpr const char* kRefresh = "token";
 inline constexpr const char* kMint = "mintWebSSOToken";
 inline constexpr const char* kExchange = "exchange";  // the dashboard page trading zelo_auth_token
 inline constexpr const char* kRunQuery = "runQuery";  // the database's query of a user's notifications
+inline constexpr const char* kSignInWithIdp = "accounts:signInWithIdp";
+// Google's authorization endpoint (GET, the account chooser) and the chooser's answer (POST).
+inline constexpr const char* kAuthorize = "authorize";
+inline constexpr const char* kChooseAccount = "chooseAccount";
+// Google's token endpoint.
+inline constexpr const char* kGoogleToken = "googleToken";
 // The dashboard's page, on any path outside /api/ and /_devstack/.
 inline constexpr const char* kPage = "page";
 
@@ -104,7 +122,8 @@ struct Exchange {
 
 // A service that could not listen on its port.
 struct StartError {
-    std::string service;  // "dashboard", "identity toolkit and secure token", "functions", "database"
+    std::string
+        service;  // "dashboard", "identity toolkit and secure token", "functions", "database", "google"
     std::uint16_t port = 0;
     std::string reason;  // the system's, e.g. "Address already in use"
 
@@ -120,6 +139,7 @@ using StateReport = std::function<void(const std::string& line)>;
 struct Options {
     Ports ports;
     std::string web_api_key = kDefaultWebApiKey;
+    GoogleClients google_clients;
     // Empty: everything stays in memory. Otherwise accounts (with their failed sign-ins), ID tokens with
     // their expiry, refresh tokens, dashboard sessions and notifications are read from this file at start and
     // written back after every change to them. Missing folders are made (mode 0700); the file is written mode
@@ -148,6 +168,7 @@ class Devstack {
     std::string identity_origin() const;
     std::string functions_origin() const;
     std::string database_origin() const;
+    std::string google_origin() const;
     const std::string& web_api_key() const;
 
     // Replaces an account with the same uid or email (which also ends a lockout, like a password reset).

@@ -1,0 +1,1 @@
+#include "account/google_sign_in.hpp"

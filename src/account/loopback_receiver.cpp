@@ -1,0 +1,1 @@
+#include "account/loopback_receiver.hpp"

@@ -1,0 +1,1 @@
+#include "net/loopback_socket.hpp"
