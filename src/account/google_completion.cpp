@@ -15,6 +15,12 @@ void report_google_failure(shell::Shell& shell, const std::string& text) {
 
 }  // namespace
 
+void finish_loopback_sign_in(shell::Shell& shell, LoopbackOutcome outcome, OAuthClient) {
+    if (auto* failed = std::get_if<LoopbackFailed>(&outcome)) {
+        report_google_failure(shell, failed->text);
+    }
+}
+
 void finish_redirect_sign_in(shell::Shell& shell, std::string code) {
     (void)code;
     // A code answers one sign-in only: whatever was pending is used up by it.
