@@ -226,6 +226,33 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
     return text;
 }
 
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    size_t piece_begin = 0;
+    size_t offset = 0;
+    const auto close_piece = [&](size_t end) {
+        if (end > piece_begin) {
+            pieces.push_back(text.substr(piece_begin, end - piece_begin));
+        }
+    };
+    walk_utf8(
+        text,
+        [&](char32_t code_point, std::string_view bytes) {
+            if (is_unicode_whitespace(code_point)) {
+                close_piece(offset);
+                piece_begin = offset + bytes.size();
+            }
+            offset += bytes.size();
+            return true;
+        },
+        [&](std::string_view subpart) {
+            offset += subpart.size();
+            return true;
+        });
+    close_piece(text.size());
+    return pieces;
+}
+
 std::string ascii_lowercase_copy(std::string_view text) {
     std::string out(text);
     for (char& c : out) {

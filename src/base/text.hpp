@@ -47,6 +47,10 @@ std::vector<std::string_view> split_on(std::string_view text, char separator);
 // U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000). Ill-formed bytes are never trimmed.
 std::string_view trim_unicode_whitespace(std::string_view text);
 
+// The pieces between runs of Unicode White_Space characters (the set above), empty ones skipped; ill-formed
+// bytes never separate. A request line "GET /?a=b HTTP/1.1\r\n" gives "GET", "/?a=b", "HTTP/1.1".
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
+
 // Copy with A-Z mapped to a-z; other bytes unchanged.
 std::string ascii_lowercase_copy(std::string_view text);
 

@@ -59,6 +59,30 @@ TEST(SplitOn, KeepsEmptyParts) {
     EXPECT_EQ(split_on("", '.'), (Parts{""}));
 }
 
+TEST(SplitUnicodeWhitespace, SplitsAtEveryWhiteSpaceCharacterAndSkipsEmptyPieces) {
+    using Parts = std::vector<std::string_view>;
+    const struct {
+        const char* name;
+        std::string input;
+        Parts expected;
+    } cases[] = {
+        {"empty", "", {}},
+        {"only white space", " \r\n\t", {}},
+        {"request line", "GET /?a=b HTTP/1.1\r\n", {"GET", "/?a=b", "HTTP/1.1"}},
+        {"runs and ends", "\t GET \v\f /  ", {"GET", "/"}},
+        {"NEL and NBSP separate", "x\xC2\x85y\xC2\xA0z", {"x", "y", "z"}},
+        {"ideographic space separates", "x\xE3\x80\x80y", {"x", "y"}},
+        {"zero-width space does not", "x\xE2\x80\x8By", {"x\xE2\x80\x8By"}},
+        // A continuation byte that looks like the end of NEL is not white space by itself.
+        {"lone 0x85 does not", "x\x85y", {"x\x85y"}},
+        {"ill-formed byte before a space", "x\xE2 y", {"x\xE2", "y"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(split_unicode_whitespace(c.input), c.expected);
+    }
+}
+
 TEST(HexDigitValue, BothCasesAndNothingElse) {
     EXPECT_EQ(hex_digit_value('0'), 0);
     EXPECT_EQ(hex_digit_value('9'), 9);
