@@ -45,13 +45,25 @@ LoopbackFailed provider_failure(std::string_view error) {
     return {std::move(text)};
 }
 
+// What is left of a connection's time, rounded up so that a last fraction of a millisecond still counts.
+std::chrono::milliseconds time_left(const ReceiverTiming& timing, Clock::time_point end) {
+    return std::chrono::ceil<std::chrono::milliseconds>(end - timing.now());
+}
+
 // Bytes up to and including the first line feed; the end of the stream or a failed receive (its time-out
-// included) ends the line early with what came so far.
-std::string read_request_line(SocketConnection& connection) {
+// included) ends the line early with what came so far, and so does the end of the connection's time.
+// 8,192 bytes without a line feed are no request line at all.
+std::string read_request_line(SocketConnection& connection, const ReceiverTiming& timing,
+                              Clock::time_point end) {
     std::string line;
     std::array<char, kReceiveBufferSize> buffer{};
-    for (;;) {
-        const auto got = connection.receive(buffer);
+    while (line.size() < buffer.size()) {
+        const std::chrono::milliseconds left = time_left(timing, end);
+        if (left <= std::chrono::milliseconds::zero()) {
+            return line;
+        }
+        (void)connection.set_receive_timeout(std::min(timing.receive, left));
+        const auto got = connection.receive(std::span(buffer).first(buffer.size() - line.size()));
         if (!got || *got == 0) {
             return line;
         }
@@ -63,14 +75,23 @@ std::string read_request_line(SocketConnection& connection) {
         }
         line.append(chunk);
     }
+    return {};
 }
 
 // One connection, one answer; the rest of the request is never read.
+//
+// A limit on each receive alone would let a local client that sends a byte every few seconds, or bytes
+// without end and no line feed, hold the one thread that serves the browser for as long as it likes, past
+// the wait's deadline (tested only between connections). So the line is read from 8,192 bytes at most, and
+// the whole connection gets `connection` of time, never reaching past the deadline: each receive waits for
+// what is left of that at most, and so does the answer's send, for a peer that does not read.
 std::optional<LoopbackOutcome> serve_connection(SocketConnection connection, std::string_view expected_state,
-                                                const ReceiverTiming& timing) {
+                                                const ReceiverTiming& timing, Clock::time_point deadline) {
+    const Clock::time_point end = std::min(timing.now() + timing.connection, deadline);
     (void)connection.set_blocking();
-    (void)connection.set_receive_timeout(timing.receive);
-    ServedRequest served = answer_request_line(read_request_line(connection), expected_state);
+    ServedRequest served = answer_request_line(read_request_line(connection, timing, end), expected_state);
+    // Zero would mean no limit at all: a spent budget still gets a token millisecond.
+    (void)connection.set_send_timeout(std::max(time_left(timing, end), std::chrono::milliseconds(1)));
     // The browser may have gone already; the outcome stands either way.
     (void)connection.write_all(served.answer);
     connection.close();
@@ -168,7 +189,7 @@ LoopbackOutcome wait_for_google_redirect(LoopbackListener& listener, std::string
             pause(timing);
             continue;
         }
-        if (auto outcome = serve_connection(std::move(*connection), expected_state, timing)) {
+        if (auto outcome = serve_connection(std::move(*connection), expected_state, timing, deadline)) {
             return std::move(*outcome);
         }
     }

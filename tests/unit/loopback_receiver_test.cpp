@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,6 +45,13 @@ std::string request(std::string_view target) {
     return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/html\r\n\r\n";
 }
 
+// "GET /?code=abc&{state}&pad=AAA...\r\n", `size` bytes in all.
+std::string padded_line(const std::string& state_pair, std::size_t size) {
+    std::string line = "GET /?code=abc&" + state_pair + "&pad=";
+    line.append(size - line.size() - 2, 'A');
+    return line + "\r\n";
+}
+
 // A browser's side of one connection, on plain sockets so that nothing of the code under test is used.
 class TestClient {
   public:
@@ -54,6 +62,9 @@ class TestClient {
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         m_connected = ::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
         m_connect_error = m_connected ? 0 : errno;
+        // Only so that a receiver which never answers fails the test instead of hanging it.
+        const timeval guard{30, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
     }
     ~TestClient() { ::close(m_fd); }
     TestClient(const TestClient&) = delete;
@@ -225,6 +236,10 @@ TEST_F(LoopbackReceiverTest, AnswersEachRequestAndEndsTheWaitOnlyOnAVerdict) {
          Answer::Success, "code abc"},
         {"line ended by the receive time-out", "GET /?code=abc&" + right, Ending::KeepOpen, Answer::Success,
          "code abc"},
+        {"line of 8,192 bytes with its line feed", padded_line(right, 8192), Ending::KeepOpen,
+         Answer::Success, "code abc"},
+        {"8,192 bytes and no line feed", padded_line(right, 8193).substr(0, 8192), Ending::KeepOpen,
+         Answer::NotFound, std::nullopt},
         {"silent connection", "", Ending::KeepOpen, Answer::NotFound, std::nullopt},
         {"hang-up without a byte", "", Ending::CloseWrite, Answer::NotFound, std::nullopt},
     };
@@ -243,6 +258,46 @@ TEST_F(LoopbackReceiverTest, AnswersEachRequestAndEndsTheWaitOnlyOnAVerdict) {
                                          : c.answer == Answer::Success ? page_answer(kSuccessBody)
                                                                        : page_answer(kFailureBody);
             EXPECT_EQ(client.read_answer(), expected);
+        }
+        if (c.outcome) {
+            EXPECT_EQ(describe(wait.get()), *c.outcome);
+        } else {
+            expect_wait_goes_on(wait);
+        }
+    }
+}
+
+// A local client that sends a byte at a time, never a line feed, must not keep the receiver: it gets the 404
+// answer while it is still sending, once the connection's own time or the whole wait's time is used up.
+TEST_F(LoopbackReceiverTest, ATricklingClientIsCutOffAtTheConnectionBoundAndTheDeadline) {
+    const struct {
+        const char* name;
+        std::chrono::milliseconds wait;
+        std::chrono::milliseconds connection;
+        std::optional<std::string> outcome;
+    } cases[] = {
+        {"connection bound, the wait goes on", 300'000ms, 300ms, std::nullopt},
+        {"the wait's deadline", 500ms, 10'000ms, "failed Google sign-in timed out. Try again."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReceiverTiming timing;
+        timing.wait = c.wait;
+        timing.connection = c.connection;
+        timing.receive = 200ms;
+        auto wait = start_wait(timing);
+        {
+            TestClient client(m_port);
+            // Ten seconds of bytes, far more than either bound allows.
+            const std::string trickle = "GET /?code=abc&state=" + kState + std::string(400, 'A');
+            std::size_t sent = 0;
+            while (sent < trickle.size() && !client.answer_waiting()) {
+                ASSERT_TRUE(client.send(trickle.substr(sent, 1)));
+                ++sent;
+                std::this_thread::sleep_for(25ms);
+            }
+            EXPECT_LT(sent, trickle.size()) << "the receiver waited for the whole trickle";
+            EXPECT_EQ(client.read_answer(), kNotFoundAnswer);
         }
         if (c.outcome) {
             EXPECT_EQ(describe(wait.get()), *c.outcome);
