@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "account/google_sign_in.hpp"
 #include "account/password_sign_in.hpp"
 #include "account/session_store.hpp"
 #include "app/app_state.hpp"
@@ -55,8 +56,9 @@ void google_available(shell::Shell&, shell::CommandCall& call) {
     call.reply.resolve(true);
 }
 
-void start_google_sign_in(shell::Shell&, shell::CommandCall& call) {
-    call.reply.reject(std::string(kGoogleSignInUnavailableText));
+void start_google_sign_in(shell::Shell& shell, shell::CommandCall& call) {
+    // No network work: the pair is stored and the browser asked right here; the answer comes back later.
+    account::start_google_sign_in(shell, call);
 }
 
 void sign_in_with_password(shell::Shell& shell, shell::CommandCall& call) {

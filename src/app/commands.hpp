@@ -24,8 +24,6 @@ inline constexpr std::string_view kSignInWithPasswordCommand = "sign_in_with_pas
 
 // The task a password sign-in runs in.
 inline constexpr std::string_view kSignInTaskName = "zelo-sign-in";
-inline constexpr std::string_view kGoogleSignInUnavailableText =
-    "Google sign-in is not available in this build yet.";
 // open_in_browser's answer for a URL whose scheme the system may not be asked to open.
 inline constexpr std::string_view kOnlyWebLinksText = "Only web, email, phone and Zelo links can be opened.";
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "account/endpoints.hpp"
+#include "account/google_sign_in.hpp"
 #include "account/session_store.hpp"
 #include "app/app_state.hpp"
 #include "app/deployment.hpp"
@@ -14,7 +15,6 @@
 #include "app/tray.hpp"
 #include "base/diag.hpp"
 #include "base/fatal.hpp"
-#include "base/text.hpp"
 
 namespace zelo::app {
 namespace {
@@ -40,6 +40,15 @@ account::ServiceEndpoints deployment_endpoints() {
     };
 }
 
+// Google's hosts and the program's two OAuth clients in this build's deployment.
+account::GoogleConfig deployment_google_config() {
+    return account::GoogleConfig{
+        std::string(deployment::kGoogleAccountsOrigin),   std::string(deployment::kGoogleTokenOrigin),
+        std::string(deployment::kOAuthDesktopClientId),   std::string(deployment::kOAuthDesktopClientSecret),
+        std::string(deployment::kOAuthInstalledClientId), redirect_scheme(),
+    };
+}
+
 void register_url_schemes(shell::Shell& shell) {
     for (const auto& scheme : shell.context().config.url_schemes) {
         if (auto registered = shell.register_url_scheme(scheme); !registered) {
@@ -50,12 +59,10 @@ void register_url_schemes(shell::Shell& shell) {
 }
 
 bool updates_allowed(shell::Shell& shell) {
-    // An unreadable path counts as an empty one: not a packaged install.
-    auto executable = shell.executable_path();
-    std::string path = executable ? executable->string() : std::string();
-    // Set to anything, the empty text included, the variable turns updates off.
+    // Set to anything, the empty text included, the variable turns updates off. A packaged install is
+    // updated by its store.
     bool turned_off = std::getenv(std::string(kNoUpdateVariable).c_str()) != nullptr;
-    return !turned_off && !has_windows_apps_component(path);
+    return !turned_off && !account::is_packaged_install(shell);
 }
 
 }  // namespace
@@ -80,6 +87,7 @@ Expected<void, std::string> setup_app(shell::Shell& shell) {
     state->last_page.set(std::move(last_page));
     register_app_state(shell, std::move(state));
     account::register_service_endpoints(shell, deployment_endpoints());
+    account::register_google_config(shell, deployment_google_config());
     account::register_dashboard_window(shell, main_dashboard_window());
 
     if (shell.context().config.service_settings.count("deep-link") != 0) {
@@ -114,21 +122,6 @@ Expected<void, std::string> setup_app(shell::Shell& shell) {
         }
     }
     return {};
-}
-
-bool has_windows_apps_component(std::string_view path) {
-    std::string text(path);
-    for (auto& c : text) {
-        if (c == '\\') {
-            c = '/';
-        }
-    }
-    for (auto component : split_on(text, '/')) {
-        if (component.size() == 11 && ascii_iequals(component, "WindowsApps")) {
-            return true;
-        }
-    }
-    return false;
 }
 
 }  // namespace zelo::app

@@ -22,8 +22,4 @@ inline constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
 // Fails only when the tray cannot be made.
 Expected<void, std::string> setup_app(shell::Shell& shell);
 
-// True when a component of the path, split at "/" and "\", is "WindowsApps" in any ASCII letter case: the
-// program runs from a packaged install, which its store updates.
-bool has_windows_apps_component(std::string_view path);
-
 }  // namespace zelo::app

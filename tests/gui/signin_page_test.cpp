@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "account/auth_error.hpp"
+#include "account/google_sign_in.hpp"
 #include "account/session.hpp"
 #include "account/session_store.hpp"
 #include "app/app_state.hpp"
@@ -40,6 +41,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+
+constexpr std::string_view kNoBrowserScheme = "zelo-no-browser-test";
 
 struct SeenCall {
     std::string name;
@@ -179,6 +182,10 @@ class SignInPage : public testing::Test {
         s_state = state.get();
         register_app_state(shell(), std::move(state));
         account::register_dashboard_window(shell(), main_dashboard_window());
+        // Google's pages on a scheme that no program handles: the browser can never start here.
+        account::register_google_config(
+            shell(), account::GoogleConfig{std::string(kNoBrowserScheme) + "://accounts", "", "", "",
+                                           "installed-id", "com.example.installed"});
     }
 
     static void TearDownTestSuite() {
@@ -551,11 +558,15 @@ TEST_F(SignInPage, GoogleWaitsForItsOutcome) {
     ASSERT_TRUE(test::pump_until([&] { return !read_page(view).submit_disabled; }));
     EXPECT_EQ(read_page(view), ready_with("Could not open the browser."));
 
-    // The program's own answer in this build.
+    // The program's own answer: the opener's refusal, which names the scheme (not the URL) it has no
+    // program for.
+    const auto no_browser = shell().open_url_in_browser(std::string(kNoBrowserScheme) + "://accounts/");
+    ASSERT_FALSE(no_browser);
     s_hold.clear();
     click(view, "google");
     ASSERT_TRUE(test::pump_until([&] { return !read_page(view).error_hidden; }));
-    EXPECT_EQ(read_page(view), ready_with("Google sign-in is not available in this build yet."));
+    EXPECT_EQ(read_page(view), ready_with(no_browser.error().text()));
+    EXPECT_TRUE(s_state->pending_google_sign_in.get().has_value());
 }
 
 TEST_F(SignInPage, AFalseAvailabilityWithdrawsGoogle) {

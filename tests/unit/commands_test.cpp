@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "account/google_sign_in.hpp"
 #include "account/session.hpp"
 #include "account/session_store.hpp"
 #include "app/app_state.hpp"
@@ -221,17 +222,32 @@ TEST_F(CommandsTest, OpenInBrowserAnswersNullWhenNoBrowserStarts) {
               "https://example.com/a%20b\n");
 }
 
-TEST_F(CommandsTest, GoogleIsOfferedButItsSignInIsNotBuiltYet) {
+TEST_F(CommandsTest, GoogleIsOfferedAndItsStartAnswersAtOnceWithoutATask) {
     EXPECT_EQ(dispatch("google_available").answer, resolved(true));
     EXPECT_EQ(dispatch("google_available", json{{"packaged", false}}).answer, resolved(true));
     m_shell.executable = "C:\\Program Files\\WindowsApps\\Zelo\\zelo.exe";
     EXPECT_EQ(dispatch("google_available").answer, resolved(true));
 
+    m_shell.executable = "/usr/lib/zelo/zelo";
+    account::register_google_config(m_shell, account::GoogleConfig{"https://accounts.google.test", "", "", "",
+                                                                   "installed-id", "com.example.installed"});
     auto started = dispatch("start_google_sign_in");
     EXPECT_TRUE(started.handled);
-    EXPECT_EQ(started.answer, rejected("Google sign-in is not available in this build yet."));
-    EXPECT_TRUE(m_shell.opened_urls.empty());
+    EXPECT_EQ(started.answer, resolved(nullptr));
+    ASSERT_EQ(m_shell.opened_urls.size(), 1u);
+    EXPECT_TRUE(m_shell.opened_urls[0].starts_with(
+        "https://accounts.google.test/o/oauth2/v2/auth?client_id=installed-id&"))
+        << m_shell.opened_urls[0];
+    EXPECT_TRUE(m_state->pending_google_sign_in.get().has_value());
     EXPECT_TRUE(m_shell.tasks.empty());
+
+    // The opener's failure is the page's answer.
+    m_shell.failing_operations = {"open_url"};
+    started = dispatch("start_google_sign_in");
+    ASSERT_TRUE(started.answer);
+    EXPECT_EQ(started.answer->kind, shell::ReplyKind::Reject);
+    EXPECT_TRUE(
+        started.answer->value.get<std::string>().starts_with("no handler for https://accounts.google.test/"));
 }
 
 TEST_F(CommandsTest, PasswordSignInMovesTheCallIntoItsOwnTask) {

@@ -319,29 +319,6 @@ TEST(AppStateDeathTest, UsingTheStateBeforeRegistrationStopsNamingTheType) {
     EXPECT_EXIT((void)app_state(shell), testing::ExitedWithCode(101), "AppState");
 }
 
-TEST(WindowsAppsComponent, OnlyAWholeComponentNamedWindowsAppsCounts) {
-    struct Case {
-        const char* path;
-        bool packaged;
-    };
-    const Case cases[] = {
-        {"C:\\Program Files\\WindowsApps\\Zelo_0.3.0\\zelo.exe", true},
-        {"C:/Program Files/WINDOWSAPPS/Zelo/zelo.exe", true},
-        {"/home/u/windowsapps/zelo", true},
-        {"WindowsApps", true},
-        {"C:\\Program Files\\WindowsAppsX\\zelo.exe", false},
-        {"C:\\Program Files\\XWindowsApps\\zelo.exe", false},
-        {"C:\\Program Files\\Windows Apps\\zelo.exe", false},
-        {"C:\\Program Files\\Zelo\\zelo.exe", false},
-        {"", false},
-        {"\\\\", false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
-        EXPECT_EQ(has_windows_apps_component(c.path), c.packaged);
-    }
-}
-
 // Without a session the sign-in window comes first, then the launch links are routed on this thread.
 TEST_F(SetupTest, LaunchLinksWithoutASessionAreRoutedAfterTheSignInWindowOpens) {
     shell().launch_urls = {"zeloai://c/5", "zeloai://agents/42?x=1"};
