@@ -11,6 +11,7 @@
 #include "account/auth_error.hpp"
 #include "account/endpoints.hpp"
 #include "account/google_completion.hpp"
+#include "account/google_sign_in.hpp"
 #include "app/deployment.hpp"
 #include "app/link_handling.hpp"
 #include "app/page_windows.hpp"
@@ -85,6 +86,9 @@ class LinkHandling : public ::testing::Test {
         const std::string nowhere = test::unreachable_origin();
         test::register_endpoints(m_shell,
                                  account::ServiceEndpoints{nowhere, nowhere, nowhere, kOrigin, "key"});
+        account::register_google_config(
+            m_shell, account::GoogleConfig{nowhere, nowhere, "desktop-id", "secret", "installed-id",
+                                           redirect_scheme()});
         return state;
     }
 
@@ -221,7 +225,6 @@ TEST_F(LinkHandling, ALinkTaskWithNobodySignedInWritesItsLine) {
 
 TEST_F(LinkHandling, ACodeWithNothingPendingReachesTheSignInPage) {
     auto& state = register_state();
-    state.pending_google_sign_in.set(account::PkcePair{"verifier", "challenge"});
     ASSERT_EQ(handle({redirect_scheme() + ":/oauth2redirect?code=4%2F0A"}), "");
 
     EXPECT_EQ(run_only_task(),
@@ -229,7 +232,6 @@ TEST_F(LinkHandling, ACodeWithNothingPendingReachesTheSignInPage) {
     ASSERT_EQ(m_shell.emitted.size(), 1U);
     EXPECT_EQ(m_shell.emitted[0].first, account::kSignInErrorEvent);
     EXPECT_EQ(m_shell.emitted[0].second, std::string(account::kNoPendingSignInText));
-    // The answer used up whatever was waiting.
     EXPECT_FALSE(state.pending_google_sign_in.get().has_value());
 }
 
