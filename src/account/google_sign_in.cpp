@@ -80,9 +80,11 @@ void start_loopback_sign_in(shell::Shell& shell, shell::CommandCall& call) {
 
 // Other installs: the browser hands the answer back as a link on the redirect scheme.
 void start_redirect_sign_in(shell::Shell& shell, shell::CommandCall& call) {
-    const OAuthClient client = redirect_oauth_client(google_config(shell));
+    const GoogleConfig& config = google_config(shell);
+    const OAuthClient client = redirect_oauth_client(config);
     PkcePair pair = new_pkce_pair();
-    const Url url = google_auth_url(google_config(shell).accounts_origin, client.client_id, pair.challenge,
+    // No state here: the PKCE verifier is what ties the answer to this start.
+    const Url url = google_auth_url(config.accounts_origin, client.client_id, pair.challenge,
                                     client.redirect_uri, std::nullopt);
     store_pending(shell, std::move(pair));
     open_in_browser(shell, call, url);
