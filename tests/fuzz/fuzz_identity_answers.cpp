@@ -1,13 +1,15 @@
-// The readers of the identity services' answers: the sign-in and refresh answers, the token-minting answer
-// and the lifetime text. Never crash; what they accept reads back the same; the lifetime follows strtoull's
-// reading of the same digits.
+// The readers of the identity services' answers: the sign-in and refresh answers, the token-minting answer,
+// Google's token answer and the lifetime text. Never crash; what they accept reads back the same; the
+// lifetime follows strtoull's reading of the same digits.
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <variant>
 
+#include "account/google_completion.hpp"
 #include "account/identity_client.hpp"
 #include "account/single_sign_on.hpp"
 #include "base/json.hpp"
@@ -62,6 +64,18 @@ void mint_answer(int status, std::string_view text) {
     check(!token || (!token->empty() && status <= 399));
 }
 
+void token_answer(int status, std::string_view text) {
+    const auto token = read_token_answer(status, text);
+    // An ID token only ever comes from a successful answer, and only from one that is JSON.
+    check(!token || (status <= 399 && zelo::read_json(text, zelo::DuplicateKeys::KeepLast).has_value()));
+    if (!token) {
+        // A refusal is the status's own; an unreadable body is never blamed on Google.
+        if (const auto* rejected = std::get_if<Rejected>(&token.error())) {
+            check(status >= 400 && rejected->status == status);
+        }
+    }
+}
+
 void lifetime(std::string_view text) {
     constexpr std::uint64_t kNow = 1'700'000'000;
     std::string_view digits = text;
@@ -101,6 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 2:
             // 100 to 611: every status, odd ones included, from the second byte and the first's top bit.
             mint_answer(100 + ((data[1] << 1) | (data[0] >> 7)), text);
+            token_answer(100 + ((data[1] << 1) | (data[0] >> 7)), text);
             break;
         default:
             lifetime(text);
