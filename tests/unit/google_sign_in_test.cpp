@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -241,13 +242,16 @@ TEST_F(GoogleStart, AnUnreadableExecutablePathStartsTheRedirectSchemeFlow) {
     EXPECT_EQ(query_value(started.url, "state"), "(none)");
 }
 
-// A plain TCP client on 127.0.0.1: sends `request`, reads until the peer closes. Empty when it cannot
-// connect.
+// A plain TCP client on 127.0.0.1: sends `request`, reads until the peer closes (or 5 s pass without a
+// byte). Nothing when it cannot connect.
 std::optional<std::string> exchange_on_loopback(std::uint16_t port, const std::string& request) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return std::nullopt;
     }
+    // A receiver that never answers fails the test instead of hanging it.
+    const timeval limit{5, 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
