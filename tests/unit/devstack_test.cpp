@@ -20,6 +20,7 @@
 
 #include "base/guarded.hpp"
 #include "devstack/timestamps.hpp"
+#include "devstack_raw_http.hpp"
 #include "net/http_client.hpp"
 #include "support/child_process.hpp"
 #include "support/json_post.hpp"
@@ -95,38 +96,6 @@ bool is_database_timestamp(const std::string& text) {
 
 const json kUnauthenticated = {{"error", {{"message", "Unauthenticated"}, {"status", "UNAUTHENTICATED"}}}};
 const json kBadRequest = {{"error", {{"message", "Bad Request"}, {"status", "INVALID_ARGUMENT"}}}};
-
-// One HTTP/1.1 exchange over a fresh connection, for what the program's client cannot send (cookies, bodies
-// of any type). The request should say "Connection: close". Returns the whole response text.
-std::string raw_http(const std::string& origin, const std::string& request) {
-    const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const timeval limit{20, 0};  // a server that never answers fails the test instead of hanging it
-    if (fd >= 0)
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    std::string response;
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-        char buffer[4096];
-        ssize_t got = 0;
-        while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
-            response.append(buffer, static_cast<size_t>(got));
-    }
-    if (fd >= 0)
-        ::close(fd);
-    return response;
-}
-
-// The JSON body of a raw response.
-json raw_body(const std::string& response) {
-    const size_t head_end = response.find("\r\n\r\n");
-    return head_end == std::string::npos ? json()
-                                         : json::parse(response.substr(head_end + 4), nullptr, false);
-}
 
 class DevstackTest : public ::testing::Test {
   protected:

@@ -22,14 +22,26 @@ struct BadRequest {
     std::string why;
 };
 
+constexpr std::array<std::string_view, 10> kRoutes{
+    kSignInWithPassword, kRefresh,       kMint,      kExchange,      kPage,
+    kRunQuery,           kSignInWithIdp, kAuthorize, kChooseAccount, kGoogleToken};
+
 bool is_route_name(std::string_view name) {
-    constexpr std::array<std::string_view, 6> kRoutes{kSignInWithPassword, kRefresh, kMint,
-                                                      kExchange,           kPage,    kRunQuery};
     for (const std::string_view route : kRoutes) {
         if (route == name)
             return true;
     }
     return false;
+}
+
+std::string route_names() {
+    std::string names;
+    for (const std::string_view route : kRoutes) {
+        if (!names.empty())
+            names += ", ";
+        names += route;
+    }
+    return names;
 }
 
 enum class Presence { Required, Optional };
@@ -93,9 +105,7 @@ class Fields {
     std::optional<std::string> route() {
         std::optional<std::string> name = text("route", Presence::Required);
         if (name && !is_route_name(*name))
-            fail(
-                "route must be one of accounts:signInWithPassword, token, mintWebSSOToken, exchange, page, "
-                "runQuery");
+            fail("route must be one of " + route_names());
         return name;
     }
 

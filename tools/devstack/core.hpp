@@ -33,6 +33,10 @@ using Clock = std::chrono::system_clock;
 inline constexpr const char* kProjectId = "zelo-local";
 // A sign-in link's custom token is good for five minutes, like the real minting function's.
 inline constexpr std::chrono::minutes kCustomTokenLifetime{5};
+// How long Google's authorization requests, codes and ID tokens stay good.
+inline constexpr std::chrono::minutes kGoogleRequestLifetime{10};
+inline constexpr std::chrono::minutes kGoogleCodeLifetime{10};
+inline constexpr std::chrono::seconds kGoogleIdTokenLifetime{3600};
 // Wrong passwords in a row after which an account refuses every sign-in until it is replaced.
 inline constexpr int kMaxFailedSignIns = 5;
 
@@ -70,6 +74,34 @@ struct StoredNotification {
     Clock::time_point update_time;                // when it was last written
 };
 
+// How a Google authorization request bound its code to the verifier the token request must bring
+// (RFC 7636 §4.2); None when it sent no code_challenge.
+enum class ChallengeMethod { None, Plain, S256 };
+
+// What a Google authorization request asked for; kept while the account chooser waits, then copied into the
+// code it leads to.
+struct GoogleGrant {
+    std::string client_id;
+    std::string redirect_uri;
+    std::optional<std::string> state;
+    std::string code_challenge;
+    ChallengeMethod challenge_method = ChallengeMethod::None;
+};
+
+// An authorization request waiting for the chooser's answer, or a code waiting for its exchange.
+struct PendingGrant {
+    GoogleGrant grant;
+    std::string email;  // of the account chosen; empty while the chooser waits
+    Clock::time_point expires;
+};
+
+// An ID token Google's stand-in issued, which the identity toolkit's signInWithIdp takes.
+struct IssuedGoogleIdToken {
+    std::string email;
+    std::string subject;
+    Clock::time_point expires;
+};
+
 // Document id -> document, in id order, which is the order of their names within one user's collection.
 using NotificationDocuments = std::map<std::string, StoredNotification, std::less<>>;
 
@@ -81,6 +113,10 @@ struct Data {
     std::map<std::string, std::string, std::less<>> sessions;                 // cookie value -> uid
     std::map<std::string, NotificationDocuments, std::less<>> notifications;  // by uid
     std::vector<Exchange> exchanges;
+    // Google's stand-in, by request id, by code and by token: short-lived, so the state file leaves them out.
+    std::map<std::string, PendingGrant, std::less<>> google_requests;
+    std::map<std::string, PendingGrant, std::less<>> google_codes;
+    std::map<std::string, IssuedGoogleIdToken, std::less<>> google_id_tokens;
     std::vector<SeenRequest> requests;
     std::map<std::string, std::deque<Reply>, std::less<>> scripted;
     std::map<std::string, std::chrono::milliseconds, std::less<>> delays;

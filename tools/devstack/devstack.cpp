@@ -8,6 +8,7 @@
 #include "devstack/dashboard.hpp"
 #include "devstack/database.hpp"
 #include "devstack/functions.hpp"
+#include "devstack/google.hpp"
 #include "devstack/identity_toolkit.hpp"
 #include "devstack/listener.hpp"
 #include "devstack/secure_token.hpp"
@@ -18,14 +19,17 @@ namespace zelo::devstack {
 struct Devstack::State {
     explicit State(Options options)
         : ports(options.ports),
+          google_clients(std::move(options.google_clients)),
           core(std::move(options.web_api_key), std::move(options.state_file), std::move(options.report)) {}
 
     const Ports ports;
+    const GoogleClients google_clients;
     Core core;
     Listener dashboard{"dashboard"};
     Listener identity{"identity toolkit and secure token"};
     Listener functions{"functions"};
     Listener database{"database"};
+    Listener google{"google"};
 
     Expected<void, StartError> open() {
         // Control routes first: the dashboard's page answers every path that is left.
@@ -35,11 +39,14 @@ struct Devstack::State {
         add_secure_token_routes(identity, core);
         add_functions_routes(functions, core);
         add_database_routes(database, core);
+        add_google_authorization_routes(google, core, google_clients);
+        add_google_token_route(google, core, google_clients);
 
         // Nothing answers until every port is ours, so a failed start leaves no half-running devstack.
         for (auto [listener, port] :
              {std::pair{&dashboard, ports.dashboard}, std::pair{&identity, ports.identity},
-              std::pair{&functions, ports.functions}, std::pair{&database, ports.database}}) {
+              std::pair{&functions, ports.functions}, std::pair{&database, ports.database},
+              std::pair{&google, ports.google}}) {
             if (auto bound = listener->bind(port); !bound)
                 return bound;
         }
@@ -51,12 +58,14 @@ struct Devstack::State {
         identity.start();
         functions.start();
         database.start();
+        google.start();
         return {};
     }
 
     ~State() {
         // Answers waiting out a delay give up first; then each server can finish its threads.
         core.stop();
+        google.stop();
         database.stop();
         functions.stop();
         identity.stop();
@@ -110,6 +119,10 @@ std::string Devstack::functions_origin() const {
 
 std::string Devstack::database_origin() const {
     return m_state->database.origin();
+}
+
+std::string Devstack::google_origin() const {
+    return m_state->google.origin();
 }
 
 const std::string& Devstack::web_api_key() const {

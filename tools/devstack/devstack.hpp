@@ -1,10 +1,13 @@
-// Local stand-ins for the cloud services the program talks to, on loopback ports: the identity toolkit and
-// secure-token service, the token-minting function, the document database's notifications and a small
-// dashboard web app. Speaks the real services' REST shapes and error bodies. Scriptable by tests (accounts,
-// notifications, one-off failures, delays) and inspectable (requests seen, tokens exchanged). Keeps accounts,
-// issued tokens and notifications in memory, or also in a state file so that they outlive a restart.
-// Thread-safe; owned by whoever starts it (a test, or the zelo-devstack program). Prints nothing. Starting
-// one ignores SIGPIPE for the whole process (the server library writes to sockets a client may have closed).
+// Local stand-ins for the cloud services the program talks to, on loopback ports: the identity toolkit
+// (password and Google sign-in) and secure-token service, the token-minting function, the document database's
+// notifications, a small dashboard web app, and Google's OAuth 2.0 authorization endpoint (an account chooser
+// page) and token endpoint (PKCE, single-use codes bound to their client and exact redirect URI). Speaks the
+// real services' REST shapes and error bodies. Scriptable by tests (accounts, notifications, one-off
+// failures, delays) and inspectable (requests seen, tokens exchanged). Keeps accounts, issued tokens and
+// notifications in memory, or also in a state file so that they outlive a restart; Google's short-lived
+// requests, codes and ID tokens stay in memory. Thread-safe; owned by whoever starts it (a test, or the
+// zelo-devstack program). Prints nothing. Starting one ignores SIGPIPE for the whole process (the server
+// library writes to sockets a client may have closed).
 #pragma once
 
 #include <chrono>

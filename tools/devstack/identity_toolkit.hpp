@@ -1,5 +1,6 @@
-// The identity toolkit's password sign-in, POST /v1/accounts:signInWithPassword?key=K. Routes are added by
-// Devstack before its servers start; answers run on the server's threads.
+// The identity toolkit's sign-ins: with a password, POST /v1/accounts:signInWithPassword?key=K, and with an
+// ID token of Google's stand-in, POST /v1/accounts:signInWithIdp?key=K. Routes are added by Devstack before
+// its servers start; answers run on the server's threads.
 #pragma once
 
 #include "devstack/core.hpp"

@@ -26,6 +26,13 @@ void reply_identity_refusal(httplib::Response& response, std::string_view code);
 // refuses.
 void reply_token_refusal(httplib::Response& response, std::string_view code);
 
+// Google's OAuth endpoints: Content-Type "application/json; charset=utf-8", never stored by a cache.
+void reply_oauth_json(httplib::Response& response, int status, const JsonValue& body);
+
+// {"error":ERROR,"error_description":DESCRIPTION} (RFC 6749 §5.2), as Google's token endpoint refuses.
+void reply_oauth_error(httplib::Response& response, int status, std::string_view error,
+                       std::string_view description);
+
 // {"error":{"message":MESSAGE,"status":STATUS}}: the callable-function protocol's error.
 void reply_callable_error(httplib::Response& response, int http_status, std::string_view message,
                           std::string_view status);

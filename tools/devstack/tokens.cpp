@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/crypto.hpp"
+#include "base/text.hpp"
 #include "devstack/core.hpp"
 
 namespace zelo::devstack {
@@ -32,11 +33,11 @@ std::int64_t unix_now() {
 }
 
 // header.claims.signature, each part base64url without padding (RFC 7515 §3.1).
-std::string jwt_shaped(const nlohmann::ordered_json& claims) {
-    static const std::string header =
-        base64url_encode(R"({"alg":"RS256","kid":"zelo-devstack","typ":"JWT"})");
+std::string jwt_shaped(
+    const nlohmann::ordered_json& claims,
+    std::string_view header_json = R"({"alg":"RS256","kid":"zelo-devstack","typ":"JWT"})") {
     const std::string payload = claims.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return header + '.' + base64url_encode(payload) + '.' + random_base64url(256);
+    return base64url_encode(header_json) + '.' + base64url_encode(payload) + '.' + random_base64url(256);
 }
 
 }  // namespace
@@ -85,6 +86,45 @@ std::string new_custom_token(std::string_view uid) {
 
 std::string new_session_id() {
     return random_base64url(32);
+}
+
+std::string new_google_request_id() {
+    return random_base64url(24);
+}
+
+std::string new_google_code() {
+    // 52 random bytes are 70 base64url characters.
+    return "4/0A" + random_base64url(52);
+}
+
+std::string new_google_access_token() {
+    return "ya29.a0" + random_base64url(150);
+}
+
+std::string google_subject(std::string_view email) {
+    // Derived, not drawn, so that the same account keeps its subject across restarts without being stored.
+    const Sha256Digest digest = sha256("google-subject:" + ascii_lowercase_copy(email));
+    std::string subject = "1";
+    for (size_t i = 0; subject.size() < 21; ++i)
+        subject += static_cast<char>('0' + digest[i] % 10);
+    return subject;
+}
+
+std::string new_google_id_token(std::string_view client_id, std::string_view subject, std::string_view email,
+                                std::chrono::system_clock::time_point issued_at,
+                                std::chrono::seconds lifetime) {
+    const std::int64_t iat =
+        std::chrono::duration_cast<std::chrono::seconds>(issued_at.time_since_epoch()).count();
+    nlohmann::ordered_json claims;
+    claims["iss"] = "https://accounts.google.com";
+    claims["azp"] = client_id;
+    claims["aud"] = client_id;
+    claims["sub"] = subject;
+    claims["email"] = email;
+    claims["email_verified"] = true;
+    claims["iat"] = iat;
+    claims["exp"] = iat + lifetime.count();
+    return jwt_shaped(claims, R"({"alg":"RS256","kid":"devstack","typ":"JWT"})");
 }
 
 }  // namespace zelo::devstack
