@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/form_urlencoded.hpp"
 #include "base/guarded.hpp"
 #include "devstack/timestamps.hpp"
 #include "devstack_raw_http.hpp"
@@ -1779,6 +1781,7 @@ struct Origins {
     std::string identity;
     std::string functions;
     std::string database;
+    std::string google;
 };
 
 // The origins from the program's two lines, when they are exactly as the run command expects them.
@@ -1788,7 +1791,7 @@ std::optional<Origins> read_ready_lines(const std::string& output) {
     std::string name;
     Origins origins;
     words >> name >> name >> name >> origins.dashboard >> name >> origins.identity >> name >>
-        origins.functions >> name >> origins.database;
+        origins.functions >> name >> origins.database >> name >> origins.google;
     const auto is_loopback_origin = [](const std::string& origin) {
         const std::string prefix = "http://127.0.0.1:";
         return origin.starts_with(prefix) && origin.size() > prefix.size() &&
@@ -1797,10 +1800,11 @@ std::optional<Origins> read_ready_lines(const std::string& output) {
     };
     const std::string first_line = "devstack ready: dashboard " + origins.dashboard + " identity " +
                                    origins.identity + " functions " + origins.functions + " database " +
-                                   origins.database + "\n";
+                                   origins.database + " google " + origins.google + "\n";
     if (output != first_line + "demo account: demo@zelo.test password zelo-demo\n" ||
         !is_loopback_origin(origins.dashboard) || !is_loopback_origin(origins.identity) ||
-        !is_loopback_origin(origins.functions) || !is_loopback_origin(origins.database)) {
+        !is_loopback_origin(origins.functions) || !is_loopback_origin(origins.database) ||
+        !is_loopback_origin(origins.google)) {
         return std::nullopt;
     }
     return origins;
@@ -1816,6 +1820,8 @@ std::vector<std::string> program_on_free_ports() {
             "--functions-port",
             "0",
             "--database-port",
+            "0",
+            "--google-port",
             "0"};
 }
 
@@ -1945,6 +1951,63 @@ TEST_F(DevstackProgramTest, ServesTheDemoAccountAndEndsCleanlyOnASignal) {
     }
 }
 
+TEST_F(DevstackProgramTest, GoogleSignInTakesTheDeploymentsDesktopClientAndNeverPrintsItsSecret) {
+    const std::optional<Origins> ready = start({"--no-state"}, environment());
+    ASSERT_TRUE(ready) << m_output;
+    const std::string redirect_uri = "http://127.0.0.1:50000";
+    const std::string verifier(43, 'v');
+
+    httplib::Client browser(ready->google);
+    browser.set_url_encode(false);
+    const httplib::Result page = browser.Get(
+        "/o/oauth2/v2/auth?" + serialize_form_urlencoded({{"client_id", ZELO_DEVSTACK_DESKTOP_CLIENT_ID},
+                                                          {"redirect_uri", redirect_uri},
+                                                          {"response_type", "code"},
+                                                          {"scope", "openid email profile"},
+                                                          {"code_challenge", verifier},
+                                                          {"code_challenge_method", "plain"}}));
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->status, 200) << page->body;
+    const std::string marker = "name=\"request\" value=\"";
+    const size_t id_start = page->body.find(marker) + marker.size();
+    const std::string request_id = page->body.substr(id_start, page->body.find('"', id_start) - id_start);
+    const httplib::Result chosen =
+        browser.Post("/o/oauth2/v2/auth/choose",
+                     serialize_form_urlencoded({{"request", request_id}, {"email", "demo@zelo.test"}}),
+                     "application/x-www-form-urlencoded");
+    ASSERT_TRUE(chosen);
+    ASSERT_EQ(chosen->status, 302) << chosen->body;
+    const std::string location = chosen->get_header_value("Location");
+    const size_t code_start = location.find("code=") + 5;
+    const std::string code = location.substr(code_start, location.find('&', code_start) - code_start);
+
+    auto token = m_client->post(ready->google + "/token")
+                     .form_body({{"code", code},
+                                 {"client_id", ZELO_DEVSTACK_DESKTOP_CLIENT_ID},
+                                 {"code_verifier", verifier},
+                                 {"redirect_uri", redirect_uri},
+                                 {"grant_type", "authorization_code"},
+                                 {"client_secret", ZELO_DEVSTACK_DESKTOP_CLIENT_SECRET}})
+                     .timeout_seconds(20)
+                     .send();
+    ASSERT_TRUE(token);
+    ASSERT_EQ(token->status, 200) << token->body;
+    const std::string id_token = body_of(*token).value("id_token", "");
+    const HttpResponse signed_in =
+        post(ready->identity + "/v1/accounts:signInWithIdp?key=" + ZELO_DEVSTACK_WEB_API_KEY,
+             {{"postBody", "id_token=" + id_token + "&providerId=google.com"},
+              {"requestUri", "http://localhost"},
+              {"returnIdpCredential", true},
+              {"returnSecureToken", true}});
+    EXPECT_EQ(signed_in.status, 200) << signed_in.body;
+    EXPECT_EQ(body_of(signed_in).value("localId", ""), demo_account().uid);
+
+    stop();
+    EXPECT_EQ(m_program->stderr_text(), "");
+    EXPECT_EQ(m_program->stdout_text(), m_output);
+    EXPECT_EQ(m_program->stdout_text().find(ZELO_DEVSTACK_DESKTOP_CLIENT_SECRET), std::string::npos);
+}
+
 TEST_F(DevstackProgramTest, ASignInOutlivesARestartOnTheSameStateFile) {
     const test::TempFolder folder;
     const std::string file = (folder.path() / "state.json").string();
@@ -2006,7 +2069,8 @@ TEST_F(DevstackProgramTest, ATakenPortEndsTheProgramWithAClearMessage) {
         const char* option;
     };
     for (const Case& test_case : {Case{"functions", holder.functions_origin(), "--functions-port"},
-                                  Case{"database", holder.database_origin(), "--database-port"}}) {
+                                  Case{"database", holder.database_origin(), "--database-port"},
+                                  Case{"google", holder.google_origin(), "--google-port"}}) {
         SCOPED_TRACE(test_case.service);
         const std::string port = test_case.origin.substr(test_case.origin.rfind(':') + 1);
         std::vector<std::string> argv = program_on_free_ports();
@@ -2033,6 +2097,7 @@ TEST_F(DevstackProgramTest, BadOptionsAreRefusedAndHelpIsShown) {
                                                       {"--identity-port", "65536"},
                                                       {"--functions-port", "-1"},
                                                       {"--database-port", "x"},
+                                                      {"--google-port", "65536"},
                                                       {"--port", "1"},
                                                       {"--dashboard-port", "12ab"},
                                                       {"--state"},

@@ -26,9 +26,10 @@ using zelo::devstack::Ports;
 
 constexpr std::string_view kUsage =
     "Usage: zelo-devstack [--dashboard-port N] [--identity-port N] [--functions-port N]\n"
-    "                     [--database-port N] [--state FILE | --no-state]\n"
+    "                     [--database-port N] [--google-port N] [--state FILE | --no-state]\n"
     "Serves local stand-ins for the identity service, the token-minting function, the document database's\n"
-    "notifications and the dashboard on 127.0.0.1 until interrupted. Ports default to those of the local\n"
+    "notifications, the dashboard and Google's sign-in (an account chooser and the token endpoint, for the\n"
+    "deployment's OAuth clients) on 127.0.0.1 until interrupted. Ports default to those of the local\n"
     "deployment; 0 takes any free port.\n"
     "Accounts, issued tokens and notifications are kept in FILE across restarts, by default\n"
     "${XDG_STATE_HOME:-$HOME/.local/state}/zelo-devstack/state.json; --no-state (or --state \"\") keeps\n"
@@ -73,6 +74,7 @@ Parsed parse_arguments(int argc, char** argv, Options& options) {
                                 : argument == "--identity-port"  ? &options.ports.identity
                                 : argument == "--functions-port" ? &options.ports.functions
                                 : argument == "--database-port"  ? &options.ports.database
+                                : argument == "--google-port"    ? &options.ports.google
                                                                  : nullptr;
         if (target == nullptr) {
             std::cerr << "zelo-devstack: unknown option " << argument << "\n";
@@ -93,8 +95,11 @@ Parsed parse_arguments(int argc, char** argv, Options& options) {
 int main(int argc, char** argv) {
     Options options;
     options.ports = Ports{port_of(ZELO_DASHBOARD_ORIGIN), port_of(ZELO_IDENTITY_TOOLKIT_ORIGIN),
-                          port_of(ZELO_FUNCTIONS_ORIGIN), port_of(ZELO_DATABASE_ORIGIN)};
+                          port_of(ZELO_FUNCTIONS_ORIGIN), port_of(ZELO_DATABASE_ORIGIN),
+                          port_of(ZELO_GOOGLE_ACCOUNTS_ORIGIN)};
     options.web_api_key = ZELO_WEB_API_KEY;
+    options.google_clients = zelo::devstack::GoogleClients{
+        ZELO_OAUTH_DESKTOP_CLIENT_ID, ZELO_OAUTH_DESKTOP_CLIENT_SECRET, ZELO_OAUTH_INSTALLED_CLIENT_ID};
     options.state_file = zelo::devstack::default_state_file();
     switch (parse_arguments(argc, argv, options)) {
         case Parsed::Help:
@@ -128,7 +133,8 @@ int main(int argc, char** argv) {
     const zelo::devstack::Account demo = zelo::devstack::demo_account();
     std::cout << "devstack ready: dashboard " << (*devstack)->dashboard_origin() << " identity "
               << (*devstack)->identity_origin() << " functions " << (*devstack)->functions_origin()
-              << " database " << (*devstack)->database_origin() << "\n"
+              << " database " << (*devstack)->database_origin() << " google " << (*devstack)->google_origin()
+              << "\n"
               << "demo account: " << demo.email << " password " << demo.password << std::endl;
 
     int received = 0;
