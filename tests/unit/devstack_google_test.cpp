@@ -737,9 +737,15 @@ TEST_F(GoogleStandInTest, TheGoogleRoutesCanBeScripted) {
     for (const auto& [route, call] : routes) {
         SCOPED_TRACE(route);
         stack->fail_next(route, Reply{502, "<html>Bad gateway</html>", "text/html"});
+        // Tests that run the stand-ins as a program script them over HTTP.
+        EXPECT_EQ(test::post_json(*client, stack->dashboard_origin() + "/_devstack/fail-next",
+                                  {{"route", route}, {"status", 503}})
+                      .status,
+                  204);
         EXPECT_EQ(call(), 502);
-        EXPECT_NE(call(), 502);
-        EXPECT_EQ(stack->requests(route).size(), 2u);
+        EXPECT_EQ(call(), 503);
+        EXPECT_NE(call(), 503);
+        EXPECT_EQ(stack->requests(route).size(), 3u);
     }
 }
 
