@@ -11,19 +11,12 @@
 #include "account/single_sign_on.hpp"
 #include "base/diag.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace zelo::account {
 namespace {
 
 using nlohmann::json;
-
-std::string fill_placeholder(std::string_view text, std::string_view value) {
-    std::string out(text);
-    if (const auto at = out.find("{}"); at != std::string::npos) {
-        out.replace(at, 2, value);
-    }
-    return out;
-}
 
 // The pending verifier is used up by the first answer that takes it, whatever becomes of that answer: a
 // code may be redeemed once, so a second delivery of the same code could not succeed anyway.
@@ -48,13 +41,12 @@ Expected<std::string, AuthError> exchange_code(shell::Shell& shell, const std::s
     return read_token_answer(sent->status, sent->body);
 }
 
-// The one way a failed completion is told: the sign-in page shows it, standard error keeps it.
+}  // namespace
+
 void report_google_failure(shell::Shell& shell, const std::string& text) {
     (void)emit_sign_in_error(shell, text);
     diag_line("Google sign-in failed: " + text);
 }
-
-}  // namespace
 
 FormFields token_exchange_fields(std::string_view code, const OAuthClient& client,
                                  std::string_view verifier) {
@@ -146,6 +138,10 @@ void finish_redirect_sign_in(shell::Shell& shell, std::string code) {
     if (auto completed = complete_google_sign_in(shell, code, client); !completed) {
         report_google_failure(shell, completed.error());
     }
+}
+
+void finish_redirect_sign_in_error(shell::Shell& shell, std::string error) {
+    report_google_failure(shell, google_error_text(error));
 }
 
 }  // namespace zelo::account

@@ -38,9 +38,16 @@ nlohmann::json idp_sign_in_body(std::string_view id_token);
 Expected<void, std::string> complete_google_sign_in(shell::Shell& shell, const std::string& code,
                                                     const OAuthClient& client);
 
+// The one way a failed Google sign-in is told: the sign-in page shows TEXT, standard error keeps it.
+void report_google_failure(shell::Shell& shell, const std::string& text);
+
 // The task the loopback receiver starts with its outcome.
 void finish_loopback_sign_in(shell::Shell& shell, LoopbackOutcome outcome, OAuthClient client);
 // The task link handling starts with the code of a redirect-scheme link.
 void finish_redirect_sign_in(shell::Shell& shell, std::string code);
+// The task link handling starts with Google's error from a redirect-scheme link that carried no code (the
+// user cancelled at Google): the sign-in page waiting for the answer stops waiting. The pending sign-in
+// stays, as after a loopback failure; the next start replaces it.
+void finish_redirect_sign_in_error(shell::Shell& shell, std::string error);
 
 }  // namespace zelo::account

@@ -36,15 +36,6 @@ ServedRequest not_found() {
     return {std::string(kNotFoundAnswer), std::nullopt};
 }
 
-LoopbackFailed provider_failure(std::string_view error) {
-    if (error == "access_denied") {
-        return {std::string(kGoogleCancelledText)};
-    }
-    std::string text(kGoogleFailedText);
-    text.replace(text.find("{}"), 2, error);
-    return {std::move(text)};
-}
-
 // What is left of a connection's time, rounded up so that a last fraction of a millisecond still counts.
 std::chrono::milliseconds time_left(const ReceiverTiming& timing, Clock::time_point end) {
     return std::chrono::ceil<std::chrono::milliseconds>(end - timing.now());
@@ -108,6 +99,13 @@ void pause(const ReceiverTiming& timing) {
 
 }  // namespace
 
+std::string google_error_text(std::string_view error) {
+    if (error == "access_denied") {
+        return std::string(kGoogleCancelledText);
+    }
+    return fill_placeholder(kGoogleFailedText, error);
+}
+
 std::string sign_in_result_page(ResultPage page) {
     const bool success = page == ResultPage::Success;
     const std::string_view title = success ? kSuccessTitle : kFailureTitle;
@@ -165,7 +163,7 @@ ServedRequest answer_request_line(std::string_view line, std::string_view expect
         return not_found();
     }
     if (const auto error = query.find("error"); error != query.end()) {
-        return {sign_in_result_page(ResultPage::Failure), provider_failure(error->second)};
+        return {sign_in_result_page(ResultPage::Failure), LoopbackFailed{google_error_text(error->second)}};
     }
     auto code = find_code_param(query);
     if (!code || code->empty()) {

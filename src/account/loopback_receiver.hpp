@@ -31,6 +31,10 @@ inline constexpr std::string_view kGoogleCancelledText = "Google sign-in was can
 // Filled with the provider's error value.
 inline constexpr std::string_view kGoogleFailedText = "Google sign-in failed ({}).";
 
+// What the user reads when Google answers with an "error" instead of a code: the cancel text for
+// "access_denied", else "Google sign-in failed ({})." with the value.
+std::string google_error_text(std::string_view error);
+
 // "HTTP/1.1 404 Not Found", no body, "Connection: close": 64 bytes.
 extern const std::string_view kNotFoundAnswer;
 

@@ -50,6 +50,11 @@ void handle_links(shell::Shell& shell, const std::vector<Url>& links) {
         shell.spawn_task("zelo-google", [&shell, code = std::move(*routed.code)]() mutable {
             account::finish_redirect_sign_in(shell, std::move(code));
         });
+    } else if (routed.google_error) {
+        // Without a code the page waiting for Google's answer would wait on with both buttons disabled.
+        shell.spawn_task("zelo-google", [&shell, error = std::move(*routed.google_error)]() mutable {
+            account::finish_redirect_sign_in_error(shell, std::move(error));
+        });
     }
     if (routed.settings) {
         std::optional<Url> url;

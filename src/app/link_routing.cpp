@@ -39,10 +39,11 @@ bool matches_route(std::string_view path, std::string_view route) {
 }
 
 // The value of the first "code" pair of the query, decoded.
-std::optional<std::string> code_of(const Url& url) {
+// The value of the first pair named NAME in the link's query.
+std::optional<std::string> query_value(const Url& url, std::string_view name) {
     std::string_view rest = url.query().value_or(std::string_view());
     while (auto pair = next_query_pair(rest)) {
-        if (pair->first == "code") {
+        if (pair->first == name) {
             return std::move(pair->second);
         }
     }
@@ -106,9 +107,14 @@ RoutedLinks route_links(const LinkRules& rules, const std::vector<Url>& links) {
     for (const auto& link : links) {
         const auto scheme = link.scheme();
         if (scheme == rules.redirect_scheme) {
-            // The last code wins; a redirect without one (the user cancelled at Google) is not taken.
-            if (auto code = code_of(link)) {
+            // The last code wins. Without one, Google's error (the user cancelled there) ends the sign-in the
+            // page is waiting for; a redirect with neither is not taken.
+            if (auto code = query_value(link, "code")) {
                 routed.code = std::move(*code);
+                continue;
+            }
+            if (auto error = query_value(link, "error")) {
+                routed.google_error = std::move(*error);
                 continue;
             }
         }

@@ -25,6 +25,9 @@ struct RoutedLinks {
     std::vector<Url> ignored;  // links no rule took, unchanged, in arrival order
     std::optional<std::string> code;
     std::optional<SettingsTarget> settings;
+    // The "error" of a redirect link without a code: Google's answer when the user cancelled there or the
+    // sign-in failed, so the sign-in page waiting for it can say so.
+    std::optional<std::string> google_error;
 };
 
 // What the rules compare links with; the deployment gives the program's own values.
@@ -37,8 +40,8 @@ struct LinkRules {
 // The rules of the deployment this build is for.
 const LinkRules& link_rules();
 
-// The first matching rule decides for each link: a redirect link with a code, a settings link, an https
-// link on an app host, a "zeloai" link rebuilt on the dashboard origin; anything else is ignored.
+// The first matching rule decides for each link: a redirect link with a code or an error, a settings link, an
+// https link on an app host, a "zeloai" link rebuilt on the dashboard origin; anything else is ignored.
 RoutedLinks route_links(const LinkRules& rules, const std::vector<Url>& links);
 
 // A link on the program's own scheme whose host is exactly "app".

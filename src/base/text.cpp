@@ -305,4 +305,12 @@ void append_html_escaped(std::string& out, std::string_view text) {
     }
 }
 
+std::string fill_placeholder(std::string_view text, std::string_view value) {
+    std::string out(text);
+    if (const auto at = out.find("{}"); at != std::string::npos) {
+        out.replace(at, 2, value);
+    }
+    return out;
+}
+
 }  // namespace zelo

@@ -51,6 +51,9 @@ std::string_view trim_unicode_whitespace(std::string_view text);
 // bytes never separate. A request line "GET /?a=b HTTP/1.1\r\n" gives "GET", "/?a=b", "HTTP/1.1".
 std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
 
+// TEXT with its first "{}" replaced by VALUE (a user message with one blank, such as "failed ({}).").
+std::string fill_placeholder(std::string_view text, std::string_view value);
+
 // Copy with A-Z mapped to a-z; other bytes unchanged.
 std::string ascii_lowercase_copy(std::string_view text);
 

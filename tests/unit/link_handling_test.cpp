@@ -184,10 +184,8 @@ TEST_F(LinkHandling, EachOutcomeGivesItsTaskOrWindowAndPageWindowsOpenAtOnce) {
     EXPECT_EQ(m_shell.window(page_label(page))->description.url.value, kOrigin + "/c/1");
     EXPECT_EQ(m_shell.window(page_label(page + 1))->description.url.value, kOrigin + "/issues/3");
     EXPECT_EQ(m_shell.window("main"), nullptr);
-    EXPECT_EQ(printed,
-              "[zelo] ignored link: https://example.com/x\n"
-              "[zelo] ignored link: " +
-                  redirect + "error=access_denied\n");
+    // Google's error is taken too, but the code beside it is what the one Google task completes.
+    EXPECT_EQ(printed, "[zelo] ignored link: https://example.com/x\n");
     // Names the system keeps for a thread.
     for (const auto& name : task_names()) {
         EXPECT_LE(name.size(), 15U) << name;
@@ -233,6 +231,41 @@ TEST_F(LinkHandling, ACodeWithNothingPendingReachesTheSignInPage) {
     EXPECT_EQ(m_shell.emitted[0].first, account::kSignInErrorEvent);
     EXPECT_EQ(m_shell.emitted[0].second, std::string(account::kNoPendingSignInText));
     EXPECT_FALSE(state.pending_google_sign_in.get().has_value());
+}
+
+// Google's error in a redirect link ends the wait of the sign-in page; the pending sign-in stays for the next
+// start to replace, and with a code beside it the code is what counts.
+TEST_F(LinkHandling, GooglesErrorWithoutACodeReachesTheSignInPage) {
+    auto& state = register_state();
+    const account::PkcePair pending{std::string(64, 'a'), std::string(43, 'b')};
+    const std::string redirect = redirect_scheme() + ":/oauth2redirect?";
+    struct Case {
+        std::string link;
+        std::string text;
+    };
+    const Case cases[] = {
+        {redirect + "error=access_denied", "Google sign-in was cancelled."},
+        {redirect + "error=server_error&error_description=x", "Google sign-in failed (server_error)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        m_shell.tasks.clear();
+        m_shell.emitted.clear();
+        state.pending_google_sign_in.set(pending);
+        ASSERT_EQ(handle({c.link}), "");
+        ASSERT_EQ(task_names(), std::vector<std::string>{"zelo-google"});
+        EXPECT_EQ(run_only_task(), "[zelo] Google sign-in failed: " + c.text + "\n");
+        ASSERT_EQ(m_shell.emitted.size(), 1U);
+        EXPECT_EQ(m_shell.emitted[0].first, account::kSignInErrorEvent);
+        EXPECT_EQ(m_shell.emitted[0].second, c.text);
+        ASSERT_TRUE(state.pending_google_sign_in.get().has_value());
+        EXPECT_EQ(state.pending_google_sign_in.get()->verifier, pending.verifier);
+    }
+
+    // A code beside the error: one task, the completion's, which takes the pending sign-in.
+    m_shell.tasks.clear();
+    ASSERT_EQ(handle({redirect + "error=access_denied", redirect + "code=4%2F0A"}), "");
+    EXPECT_EQ(task_names(), std::vector<std::string>{"zelo-google"});
 }
 
 }  // namespace

@@ -129,9 +129,7 @@ TEST(LinkRouting, SortsLinksByTheFirstRuleThatTakesThem) {
         {"empty code", {code_link + "code="}, {{}, {}, "", {}}},
         {"first code pair of a link", {code_link + "code=one&code=two"}, {{}, {}, "one", {}}},
         {"the later code stays", {code_link + "code=one", code_link + "code=two"}, {{}, {}, "two", {}}},
-        {"a cancelled sign-in",
-         {code_link + "error=access_denied"},
-         {{}, {code_link + "error=access_denied"}, {}, {}}},
+        {"a cancelled sign-in is taken (see below)", {code_link + "error=access_denied"}, {{}, {}, {}, {}}},
         {"redirect without a query",
          {kRedirect + ":/oauth2redirect"},
          {{}, {kRedirect + ":/oauth2redirect"}, {}, {}}},
@@ -147,6 +145,34 @@ TEST(LinkRouting, SortsLinksByTheFirstRuleThatTakesThem) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(route(kRules, c.links), c.expected);
+    }
+}
+
+// A redirect link without a code carries Google's error to the sign-in page that waits for the answer; a
+// code in the same batch still completes the sign-in.
+TEST(LinkRouting, ARedirectWithoutACodeCarriesGooglesError) {
+    const std::string redirect = kRedirect + ":/oauth2redirect?";
+    struct Case {
+        const char* name;
+        std::vector<std::string> links;
+        std::optional<std::string> error;
+        std::optional<std::string> code;
+    };
+    const Case cases[] = {
+        {"cancelled", {redirect + "error=access_denied"}, "access_denied", {}},
+        {"decoded, first pair", {redirect + "error=server+error%21&error=other"}, "server error!", {}},
+        {"the later error stays", {redirect + "error=one", redirect + "error=two"}, "two", {}},
+        {"a code wins within a link", {redirect + "error=access_denied&code=c"}, {}, "c"},
+        {"and beside it", {redirect + "code=c", redirect + "error=access_denied"}, "access_denied", "c"},
+        {"empty error", {redirect + "error="}, "", {}},
+        {"neither", {redirect + "state=s"}, {}, {}},
+        {"another scheme", {"zeloai://oauth2redirect?error=access_denied"}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto routed = route_links(kRules, test::urls_of(c.links));
+        EXPECT_EQ(routed.google_error, c.error);
+        EXPECT_EQ(routed.code, c.code);
     }
 }
 
