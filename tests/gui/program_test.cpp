@@ -18,6 +18,7 @@
 #include "account/session.hpp"
 #include "devstack/devstack.hpp"
 #include "support/child_process.hpp"
+#include "support/google_browser.hpp"
 #include "support/temp_folder.hpp"
 #include "support/test_home.hpp"
 #include "support/test_server.hpp"
@@ -51,8 +52,9 @@ class Program : public testing::Test {
         m_environment = m_home.environment();
     }
 
-    ChildProcess start(std::vector<std::string> args = {}) {
-        args.insert(args.begin(), ZELO_BINARY);
+    // The program at BINARY (the one built, unless a test copied it elsewhere) with ARGS.
+    ChildProcess start(std::vector<std::string> args = {}, const std::string& binary = ZELO_BINARY) {
+        args.insert(args.begin(), binary);
         auto child = ChildProcess::start(args, m_environment);
         if (!child) {
             ADD_FAILURE() << child.error().message;
@@ -1350,6 +1352,180 @@ TEST_F(NotifiedProgram, APassWithTheServiceGoneIsReportedAndTheNextRecovers) {
     EXPECT_EQ(shown->body, "The stand-ins are back.");
     wait_for_tooltip(icon, "Zelo · 1 unread", 10s);
     EXPECT_TRUE(program.is_running());
+}
+
+// --- Google sign-in
+// ------------------------------------------------------------------------------------------
+
+// The program on a desktop whose browser is the fake handler: the test reads the authorization URL the
+// program opened and plays the user at Google's stand-in, as the browser would show it.
+class GoogleProgram : public LinkedProgram {
+  protected:
+    // A copy of the program in a folder named WindowsApps, where a packaged install lies.
+    std::string packaged_copy() {
+        const auto folder = m_home.root() / "Program Files" / "WindowsApps" / "Zelo_0.3.0_x64";
+        std::filesystem::create_directories(folder);
+        const auto copy = folder / "zelo";
+        if (!std::filesystem::exists(copy)) {
+            std::error_code linked;
+            std::filesystem::create_hard_link(ZELO_BINARY, copy, linked);
+            if (linked) {
+                std::filesystem::copy_file(ZELO_BINARY, copy);
+            }
+        }
+        return copy.string();
+    }
+
+    // The redirect scheme: the installed-app client's identifier with its dot-separated labels reversed.
+    static std::string redirect_scheme() {
+        std::vector<std::string> labels;
+        std::stringstream id(ZELO_TEST_OAUTH_INSTALLED_CLIENT_ID);
+        for (std::string label; std::getline(id, label, '.');) {
+            labels.insert(labels.begin(), label);
+        }
+        std::string scheme;
+        for (const auto& label : labels) {
+            scheme += (scheme.empty() ? "" : ".") + label;
+        }
+        return scheme;
+    }
+
+    // Presses "Continue with Google", the page's first control, as a keyboard user does, and returns the URL
+    // the browser was asked to open (empty, with a failure, when none was).
+    std::string continue_with_google(WindowId window, const ChildProcess& program,
+                                     const FakeHandlerHome& browser) {
+        send_keys(window, {{"key", "--clearmodifiers", "Tab"}, {"key", "Return"}});
+        std::string url;
+        wait_until(
+            [&] {
+                const auto handled = browser.handled();
+                url = handled.substr(0, handled.find('\n'));
+                return !url.empty();
+            },
+            20s);
+        if (url.empty()) {
+            ADD_FAILURE() << "the browser was not opened; stderr:\n" << program.stderr_text();
+        }
+        return url;
+    }
+
+    std::string authorization_start(const std::string& client_id) {
+        return m_devstack->google_origin() + "/o/oauth2/v2/auth?client_id=" + client_id + "&redirect_uri=";
+    }
+};
+
+TEST_F(GoogleProgram, APackagedInstallSignsInThroughTheLoopbackReceiver) {
+    FakeHandlerHome browser(m_home);
+    auto program = start({}, packaged_copy());
+    auto window = wait_for_sign_in_page(program);
+    ASSERT_NE(window, 0u);
+
+    const auto url = continue_with_google(window, program, browser);
+    // The desktop client, sent back to the receiver's port on 127.0.0.1, with a state.
+    ASSERT_TRUE(
+        url.starts_with(authorization_start(ZELO_TEST_OAUTH_DESKTOP_CLIENT_ID) + "http%3A%2F%2F127.0.0.1%3A"))
+        << url;
+    EXPECT_NE(url.find("&prompt=select_account&state="), std::string::npos) << url;
+
+    const auto demo = devstack::demo_account();
+    const auto back = answer_google_chooser(url, demo.email);
+    ASSERT_TRUE(back) << back.error();
+    ASSERT_TRUE(back->starts_with("http://127.0.0.1:")) << *back;
+    const auto page = fetch_raw(*back);
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ(page->size(), 383u) << *page;
+    EXPECT_NE(page->find("<h1 style=\"font-weight:600\">Signed in to Zelo</h1>"), std::string::npos) << *page;
+
+    ASSERT_TRUE(wait_for_signed_in_dashboard(demo.email)) << "stderr:\n" << program.stderr_text();
+    if (auto shot = m_probe->capture(window)) {
+        keep(*shot, "dashboard-after-google-loopback.png");
+    }
+    auto stored = account::read_stored_session(stored_session_text());
+    ASSERT_TRUE(stored) << "nothing readable was stored";
+    EXPECT_EQ(stored->email, demo.email);
+    // The receiver has finished: its port refuses the next browser.
+    EXPECT_TRUE(wait_until([&] { return !fetch_raw(*back); }, 10s));
+    EXPECT_EQ(program.stderr_text(), "");
+    expect_no_secret(program.stderr_text(), *stored);
+}
+
+TEST_F(GoogleProgram, AnOrdinaryInstallSignsInThroughTheRedirectLink) {
+    FakeHandlerHome browser(m_home);
+    auto program = start();
+    auto window = wait_for_sign_in_page(program);
+    ASSERT_NE(window, 0u);
+
+    const auto url = continue_with_google(window, program, browser);
+    // The installed-app client, sent back on the redirect scheme, without a state.
+    // (The scheme's letters, digits, dots and hyphens stay as they are in a form-encoded value.)
+    ASSERT_TRUE(url.starts_with(authorization_start(ZELO_TEST_OAUTH_INSTALLED_CLIENT_ID) + redirect_scheme() +
+                                "%3A%2Foauth2redirect&response_type=code&scope=openid+email+profile"))
+        << url;
+    EXPECT_EQ(url.find("state="), std::string::npos) << url;
+
+    const auto demo = devstack::demo_account();
+    const auto back = answer_google_chooser(url, demo.email);
+    ASSERT_TRUE(back) << back.error();
+    ASSERT_TRUE(back->starts_with(redirect_scheme() + ":/oauth2redirect?")) << *back;
+    // The browser hands the link to the desktop, which starts the program with it.
+    hand_over(*back);
+
+    ASSERT_TRUE(wait_for_signed_in_dashboard(demo.email)) << "stderr:\n" << program.stderr_text();
+    auto stored = account::read_stored_session(stored_session_text());
+    ASSERT_TRUE(stored) << "nothing readable was stored";
+    EXPECT_EQ(stored->email, demo.email);
+    EXPECT_EQ(program.stderr_text(), "");
+}
+
+// Cancelling at Google ends the wait on the sign-in page, whichever way the answer comes back.
+TEST_F(GoogleProgram, ACancelledSignInIsShownOnTheSignInPage) {
+    const std::string line = "[zelo] Google sign-in failed: Google sign-in was cancelled.\n";
+    for (const bool packaged : {true, false}) {
+        SCOPED_TRACE(packaged ? "packaged" : "ordinary");
+        FakeHandlerHome browser(m_home);
+        std::filesystem::remove(browser.received);
+        auto program = packaged ? start({}, packaged_copy()) : start();
+        auto window = wait_for_sign_in_page(program);
+        ASSERT_NE(window, 0u);
+
+        const auto url = continue_with_google(window, program, browser);
+        ASSERT_FALSE(url.empty());
+        const auto back = answer_google_chooser(url, std::nullopt);
+        ASSERT_TRUE(back) << back.error();
+        EXPECT_NE(back->find("error=access_denied"), std::string::npos) << *back;
+        if (packaged) {
+            const auto page = fetch_raw(*back);
+            ASSERT_TRUE(page) << page.error();
+            EXPECT_EQ(page->size(), 397u) << *page;
+            EXPECT_NE(page->find("<title>Zelo sign-in did not finish</title>"), std::string::npos) << *page;
+        } else {
+            hand_over(*back);
+        }
+
+        const auto shot = wait_for_error_line(window);
+        EXPECT_TRUE(shot && shows_error_line(*shot)) << "no error line on the sign-in page";
+        if (shot) {
+            keep(*shot, packaged ? "google-cancelled-loopback.png" : "google-cancelled-link.png");
+        }
+        EXPECT_TRUE(wait_until([&] { return program.stderr_text() == line; }, 10s)) << program.stderr_text();
+        EXPECT_TRUE(m_devstack->requests(devstack::kGoogleToken).empty());
+        program.send_signal(SIGKILL);
+        program.wait_for_exit(10s);
+    }
+}
+
+TEST_F(GoogleProgram, ACodeWithNothingPendingIsShownOnTheSignInPage) {
+    auto program = start();
+    auto window = wait_for_sign_in_page(program);
+    ASSERT_NE(window, 0u);
+
+    hand_over(redirect_scheme() + ":/oauth2redirect?code=4/0Anobody-asked&scope=email");
+
+    const auto shot = wait_for_error_line(window);
+    EXPECT_TRUE(shot && shows_error_line(*shot)) << "no error line on the sign-in page";
+    const std::string line = "[zelo] Google sign-in failed: No Google sign-in was waiting for that answer.\n";
+    EXPECT_TRUE(wait_until([&] { return program.stderr_text() == line; }, 10s)) << program.stderr_text();
+    EXPECT_TRUE(m_devstack->requests(devstack::kGoogleToken).empty());
 }
 
 }  // namespace

@@ -16,9 +16,9 @@
 #include "base/crypto.hpp"
 #include "base/form_urlencoded.hpp"
 #include "devstack/devstack.hpp"
-#include "devstack_raw_http.hpp"
 #include "net/http_client.hpp"
 #include "support/json_post.hpp"
+#include "support/raw_http.hpp"
 #include "support/temp_folder.hpp"
 
 namespace zelo::devstack {
@@ -26,6 +26,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using test::raw_body;
+using test::raw_header;
+using test::raw_http;
 
 // RFC 7636 Appendix B: a verifier and its S256 challenge, worked out by someone else.
 constexpr const char* kVerifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";

@@ -22,10 +22,10 @@
 #include "base/form_urlencoded.hpp"
 #include "base/guarded.hpp"
 #include "devstack/timestamps.hpp"
-#include "devstack_raw_http.hpp"
 #include "net/http_client.hpp"
 #include "support/child_process.hpp"
 #include "support/json_post.hpp"
+#include "support/raw_http.hpp"
 #include "support/temp_folder.hpp"
 #include "support/test_home.hpp"
 
@@ -35,6 +35,9 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using test::post_json;
+using test::raw_body;
+using test::raw_header;
+using test::raw_http;
 
 constexpr const char* kWrongPassword = "not-the-password";
 

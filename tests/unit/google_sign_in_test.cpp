@@ -2,12 +2,6 @@
 // the browser, and which executable paths count as a packaged install.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -21,6 +15,7 @@
 #include "base/form_urlencoded.hpp"
 #include "support/account_fixture.hpp"
 #include "support/fake_shell.hpp"
+#include "support/raw_http.hpp"
 
 namespace zelo::account {
 namespace {
@@ -242,52 +237,20 @@ TEST_F(GoogleStart, AnUnreadableExecutablePathStartsTheRedirectSchemeFlow) {
     EXPECT_EQ(query_value(started.url, "state"), "(none)");
 }
 
-// A plain TCP client on 127.0.0.1: sends `request`, reads until the peer closes (or 5 s pass without a
-// byte). Nothing when it cannot connect.
-std::optional<std::string> exchange_on_loopback(std::uint16_t port, const std::string& request) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    // A receiver that never answers fails the test instead of hanging it.
-    const timeval limit{5, 0};
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string answer;
-    char buffer[4096];
-    for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
-        answer.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return answer;
-}
-
-// Needs the loopback receiver: until it is built, the start's listener closes at once.
-TEST_F(GoogleStart, DISABLED_TheRedirectUriNamesThePortTheReceiverListensOn) {
+TEST_F(GoogleStart, TheRedirectUriNamesThePortTheReceiverListensOn) {
     m_shell.executable = kPackaged;
     const auto started = start();
     ASSERT_TRUE(started.answer->resolved_with_null());
-    const auto port =
-        static_cast<std::uint16_t>(std::stoul(query_value(started.url, "redirect_uri").substr(17)));
+    const std::string redirect_uri = query_value(started.url, "redirect_uri");
     const std::string state = query_value(started.url, "state");
 
     const auto answer =
-        exchange_on_loopback(port, "GET /?state=" + encoded_state(state) +
-                                       "&error=access_denied HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    ASSERT_TRUE(answer) << "nothing listens on " << port;
-    EXPECT_EQ(answer->size(), 397u);
-    EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 OK\r\n")) << *answer;
+        test::raw_http(redirect_uri, "GET /?state=" + encoded_state(state) +
+                                         "&error=access_denied HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(answer, sign_in_result_page(ResultPage::Failure));
 
     // The receiver closes its listener once it has started the completion task.
-    for (int i = 0; i < 200 && exchange_on_loopback(port, ""); ++i) {
+    for (int i = 0; i < 200 && !test::raw_http(redirect_uri, "").empty(); ++i) {
         std::this_thread::sleep_for(10ms);
     }
     ASSERT_EQ(m_shell.tasks.size(), 1u);

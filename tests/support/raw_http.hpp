@@ -1,6 +1,6 @@
-// Raw HTTP/1.1 over a fresh loopback connection, for the stand-ins' tests that send what the program's client
-// cannot (cookies, any header, bodies of any type) or must see an answer exactly as sent (a redirect's
-// Location). Header-only; test thread only.
+// Raw HTTP/1.1 over a fresh loopback connection, for tests that send what the program's client cannot
+// (cookies, any header, bodies of any type) or must see an answer exactly as sent (a redirect's Location, a
+// page's every byte). Header-only; any thread.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace zelo::devstack {
+namespace zelo::test {
 
 // One exchange with the server of `origin` ("http://127.0.0.1:PORT"). The request should say
 // "Connection: close". Returns the whole response text; empty when nothing could be sent.
@@ -57,4 +57,4 @@ inline std::string raw_header(const std::string& response, const std::string& na
     return response.substr(value, response.find("\r\n", value) - value);
 }
 
-}  // namespace zelo::devstack
+}  // namespace zelo::test
