@@ -141,6 +141,11 @@ void finish_redirect_sign_in(shell::Shell& shell, std::string code) {
 }
 
 void finish_redirect_sign_in_error(shell::Shell& shell, std::string error) {
+    // With no sign-in in progress nothing waits for this answer, and a link anyone can make has nothing to
+    // say.
+    if (!account_state(shell).pending_google_sign_in.get()) {
+        return;
+    }
     report_google_failure(shell, google_error_text(error));
 }
 

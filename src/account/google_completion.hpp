@@ -47,7 +47,7 @@ void finish_loopback_sign_in(shell::Shell& shell, LoopbackOutcome outcome, OAuth
 void finish_redirect_sign_in(shell::Shell& shell, std::string code);
 // The task link handling starts with Google's error from a redirect-scheme link that carried no code (the
 // user cancelled at Google): the sign-in page waiting for the answer stops waiting. The pending sign-in
-// stays, as after a loopback failure; the next start replaces it.
+// stays, as after a loopback failure; the next start replaces it. With none pending it does nothing.
 void finish_redirect_sign_in_error(shell::Shell& shell, std::string error);
 
 }  // namespace zelo::account

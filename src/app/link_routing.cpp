@@ -1,5 +1,7 @@
 #include "app/link_routing.hpp"
 
+#include <algorithm>
+
 #include <array>
 #include <utility>
 
@@ -48,6 +50,17 @@ std::optional<std::string> query_value(const Url& url, std::string_view name) {
         }
     }
     return std::nullopt;
+}
+
+// An OAuth error code (RFC 6749 appendix A.7: printable ASCII but '"' and '\\'), no longer than codes are.
+// A redirect link needs no state, so anyone can make one: anything else in it is not passed on as Google's.
+bool is_oauth_error_code(std::string_view value) {
+    constexpr std::size_t kLongestCode = 64;
+    if (value.empty() || value.size() > kLongestCode) {
+        return false;
+    }
+    return std::all_of(value.begin(), value.end(),
+                       [](char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; });
 }
 
 std::optional<SettingsTarget> settings_target_of(const Url& url) {
@@ -113,7 +126,7 @@ RoutedLinks route_links(const LinkRules& rules, const std::vector<Url>& links) {
                 routed.code = std::move(*code);
                 continue;
             }
-            if (auto error = query_value(link, "error")) {
+            if (auto error = query_value(link, "error"); error && is_oauth_error_code(*error)) {
                 routed.google_error = std::move(*error);
                 continue;
             }

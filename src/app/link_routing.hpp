@@ -25,8 +25,8 @@ struct RoutedLinks {
     std::vector<Url> ignored;  // links no rule took, unchanged, in arrival order
     std::optional<std::string> code;
     std::optional<SettingsTarget> settings;
-    // The "error" of a redirect link without a code: Google's answer when the user cancelled there or the
-    // sign-in failed, so the sign-in page waiting for it can say so.
+    // The "error" of a redirect link without a code, when it is an OAuth error code: Google's answer when the
+    // user cancelled there or the sign-in failed, so the sign-in page waiting for it can say so.
     std::optional<std::string> google_error;
 };
 

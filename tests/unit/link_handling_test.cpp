@@ -262,6 +262,14 @@ TEST_F(LinkHandling, GooglesErrorWithoutACodeReachesTheSignInPage) {
         EXPECT_EQ(state.pending_google_sign_in.get()->verifier, pending.verifier);
     }
 
+    // With no sign-in pending, nobody is told anything.
+    state.pending_google_sign_in.set(std::nullopt);
+    m_shell.tasks.clear();
+    m_shell.emitted.clear();
+    ASSERT_EQ(handle({redirect + "error=access_denied"}), "");
+    EXPECT_EQ(run_only_task(), "");
+    EXPECT_TRUE(m_shell.emitted.empty());
+
     // A code beside the error: one task, the completion's, which takes the pending sign-in.
     m_shell.tasks.clear();
     ASSERT_EQ(handle({redirect + "error=access_denied", redirect + "code=4%2F0A"}), "");

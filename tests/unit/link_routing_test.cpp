@@ -164,7 +164,12 @@ TEST(LinkRouting, ARedirectWithoutACodeCarriesGooglesError) {
         {"the later error stays", {redirect + "error=one", redirect + "error=two"}, "two", {}},
         {"a code wins within a link", {redirect + "error=access_denied&code=c"}, {}, "c"},
         {"and beside it", {redirect + "code=c", redirect + "error=access_denied"}, "access_denied", "c"},
-        {"empty error", {redirect + "error="}, "", {}},
+        // Only an OAuth error code is taken: a redirect link can come from anyone.
+        {"empty error", {redirect + "error="}, {}, {}},
+        {"a line break", {redirect + "error=a%0A%5Bzelo%5D+b"}, {}, {}},
+        {"a quote", {redirect + "error=a%22b"}, {}, {}},
+        {"longer than a code", {redirect + "error=" + std::string(65, 'a')}, {}, {}},
+        {"as long as a code may be", {redirect + "error=" + std::string(64, 'a')}, std::string(64, 'a'), {}},
         {"neither", {redirect + "state=s"}, {}, {}},
         {"another scheme", {"zeloai://oauth2redirect?error=access_denied"}, {}, {}},
     };
