@@ -9,6 +9,7 @@
 #include "account/account_state.hpp"
 #include "account/loopback_receiver.hpp"
 #include "account/pkce.hpp"
+#include "base/diag.hpp"
 #include "base/fatal.hpp"
 #include "base/form_urlencoded.hpp"
 #include "base/text.hpp"
@@ -66,7 +67,12 @@ void start_loopback_sign_in(shell::Shell& shell, shell::CommandCall& call) {
     try {
         std::thread receiver([&shell, listener = std::move(*listener), state = std::move(state),
                               client = std::move(client)]() mutable {
-            receive_google_redirect(shell, std::move(listener), std::move(state), std::move(client));
+            // Like a task, a failure here ends this thread only, never the program.
+            try {
+                receive_google_redirect(shell, std::move(listener), std::move(state), std::move(client));
+            } catch (const std::exception& failure) {
+                diag_line(std::string("Google sign-in receiver stopped: ") + failure.what());
+            }
         });
         receiver.detach();
     } catch (const std::exception&) {
