@@ -68,6 +68,18 @@ class GoogleStart : public ::testing::Test {
     GoogleStart() : m_state(&test::register_account_state(m_shell, nullptr)) {
         register_google_config(m_shell, kConfig);
     }
+    // A packaged start leaves a receiver waiting on its own thread with this fixture's shell: each one is
+    // answered and seen to close its port before the shell goes.
+    ~GoogleStart() override {
+        for (const auto& url : m_loopback_urls) {
+            const std::string redirect_uri = query_value(url, "redirect_uri");
+            (void)test::raw_http(redirect_uri, "GET /?state=" + encoded_state(query_value(url, "state")) +
+                                                   "&error=access_denied HTTP/1.1\r\n\r\n");
+            for (int i = 0; i < 500 && !test::raw_http(redirect_uri, "").empty(); ++i) {
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+    }
 
     // One start from the sign-in page; the URL the browser was asked to open lands in `url`.
     struct Started {
@@ -87,12 +99,16 @@ class GoogleStart : public ::testing::Test {
                 started.url = line.substr(9);
             }
         }
+        if (started.url.find("&state=") != std::string::npos) {
+            m_loopback_urls.push_back(started.url);
+        }
         return started;
     }
     std::optional<PkcePair> pending() const { return m_state->pending_google_sign_in.get(); }
 
     test::FakeShell m_shell;
     app::AppState* m_state;
+    std::vector<std::string> m_loopback_urls;
 };
 
 TEST_F(GoogleStart, AnOrdinaryInstallSendsTheInstalledClientToTheRedirectScheme) {
@@ -250,9 +266,12 @@ TEST_F(GoogleStart, TheRedirectUriNamesThePortTheReceiverListensOn) {
     EXPECT_EQ(answer, sign_in_result_page(ResultPage::Failure));
 
     // The receiver closes its listener once it has started the completion task.
-    for (int i = 0; i < 200 && !test::raw_http(redirect_uri, "").empty(); ++i) {
+    bool closed = false;
+    for (int i = 0; i < 500 && !closed; ++i) {
+        closed = test::raw_http(redirect_uri, "").empty();
         std::this_thread::sleep_for(10ms);
     }
+    ASSERT_TRUE(closed) << "the receiver kept its port";
     ASSERT_EQ(m_shell.tasks.size(), 1u);
     EXPECT_EQ(m_shell.tasks[0].name, "zelo-google");
 }

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 const std::string kState = "Sx~9.state-value_for-the-test-0123456789abcdefghijklmnopqrstuvwxy";
 
-// The Part's bytes, written out once: a change to any piece shows up here and not only in a length.
+// The answers' bytes, written out once: a change to any piece shows up here and not only in a length.
 const std::string kSuccessBody =
     "<!doctype html><meta charset=utf-8><title>Signed in to Zelo</title><body style=\"font-family:Segoe UI,"
     "sans-serif;text-align:center;padding:64px;background:#f7f2e8;color:#2b2620\"><h1 "
@@ -146,7 +146,7 @@ class LoopbackReceiverTest : public ::testing::Test {
     std::uint16_t m_port = 0;
 };
 
-TEST(LoopbackAnswers, AreTheBytesOfThePart) {
+TEST(LoopbackAnswers, AreExactlyTheseBytes) {
     EXPECT_EQ(kNotFoundAnswer, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(kNotFoundAnswer.size(), 64U);
     EXPECT_EQ(kSuccessBody.size(), 284U);
@@ -247,6 +247,8 @@ TEST_F(LoopbackReceiverTest, AnswersEachRequestAndEndsTheWaitOnlyOnAVerdict) {
         SCOPED_TRACE(c.name);
         ReceiverTiming timing;
         timing.receive = 200ms;
+        // Far more than any case needs, but short enough that a case that never ends the wait fails soon.
+        timing.wait = 30s;
         auto wait = start_wait(timing);
         {
             TestClient client(m_port);
@@ -276,7 +278,7 @@ TEST_F(LoopbackReceiverTest, ATricklingClientIsCutOffAtTheConnectionBoundAndTheD
         std::chrono::milliseconds connection;
         std::optional<std::string> outcome;
     } cases[] = {
-        {"connection bound, the wait goes on", 300'000ms, 300ms, std::nullopt},
+        {"connection bound, the wait goes on", 30'000ms, 300ms, std::nullopt},
         {"the wait's deadline", 500ms, 10'000ms, "failed Google sign-in timed out. Try again."},
     };
     for (const auto& c : cases) {
