@@ -1,4 +1,6 @@
 // Process entry: the program on the Linux desktop backend with its compiled-in pages and icons.
+#include <chrono>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,5 +21,13 @@ int main(int argc, char** argv) {
         }
         return zelo::gtk::load_icon_from_pngs(images, width, height);
     };
+#ifdef ZELO_UPDATE_CLOCK_DIVISOR
+    // Test builds only: the update task's waits pass this many times faster, so that an end-to-end test sees
+    // the first check within seconds while the task keeps its own waits.
+    parts.update_sleep = [](std::chrono::seconds wait) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(wait) / ZELO_UPDATE_CLOCK_DIVISOR);
+        return true;
+    };
+#endif
     return zelo::app::process_main(argc, argv, std::move(parts));
 }

@@ -13,7 +13,8 @@
 namespace zelo::app {
 
 inline constexpr std::string_view kProductName = "Zelo";
-inline constexpr std::string_view kVersion = ZELO_VERSION_TEXT;
+// In an object of its own (version.cpp), so that the same program can be linked as another version.
+extern const std::string_view kVersion;
 inline constexpr std::string_view kIdentifier = "app.zeloai.zelo";
 inline constexpr std::string_view kAppScheme = "zeloai";
 inline constexpr std::string_view kProductDescription = "Zelo for Windows \u2014 your AI agents, on your PC";

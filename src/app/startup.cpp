@@ -9,6 +9,7 @@
 #include "base/diag.hpp"
 #include "base/fatal.hpp"
 #include "base/named_thread.hpp"
+#include "update/update_task.hpp"
 
 namespace zelo::app {
 namespace {
@@ -52,6 +53,10 @@ void start_app(std::vector<std::string> launch_args, StartupParts parts) {
     auto app = builder->build(std::move(**context));
     if (!app) {
         stop_process("error while running Zelo: " + app.error().text());
+    }
+    if (parts.update_sleep) {
+        (*app)->shell().states().manage(
+            std::make_shared<update::UpdateClock>(update::UpdateClock{parts.update_sleep}));
     }
     (*app)->run();
 }

@@ -7,6 +7,7 @@
 #error "app/startup.hpp is private to the app layer"
 #endif
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -36,6 +37,8 @@ struct StartupParts {
     std::function<Expected<void, std::string>(std::string_view name, std::size_t stack,
                                               std::function<void()> body)>
         spawn_thread;
+    // How the update task waits; unset, it sleeps for real. Only test builds of the program set it.
+    std::function<bool(std::chrono::seconds)> update_sleep;
 };
 
 // Runs the program; returns only for a failure whose message is already on standard error (exit code 101).

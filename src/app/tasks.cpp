@@ -5,6 +5,7 @@
 #include "app/product.hpp"
 #include "app/tray.hpp"
 #include "notify/poller.hpp"
+#include "update/update_task.hpp"
 
 namespace zelo::app {
 
@@ -24,8 +25,14 @@ void poll_notifications(shell::Shell& shell) {
     notify::poll_notifications(shell, setup);
 }
 
-void update_loop(shell::Shell&) {
-    // Nothing to check yet: the task ends at once rather than spinning.
+void update_loop(shell::Shell& shell) {
+    update::UpdateTaskSetup setup;
+    setup.build_updater = [&shell] { return update::build_updater(update::new_updater_builder(shell)); };
+    setup.running_version = std::string(kVersion);
+    if (auto clock = shell.states().find<update::UpdateClock>()) {
+        setup.sleep = clock->sleep;
+    }
+    update::update_loop(shell, setup);
 }
 
 }  // namespace zelo::app

@@ -133,10 +133,24 @@ class Shell {
     virtual std::filesystem::path temp_folder() = 0;
     virtual Expected<std::filesystem::path, ShellError> executable_path() = 0;
 
+    // --- updates ---
+    // Hands a downloaded and verified update package to the platform's installer. On Linux the package is the
+    // program's new executable, written in the folder of the running one (executable_path()): it is made
+    // executable, flushed to disk and renamed over the program's file, so that the file is the old program or
+    // the new one and never a mix; the running process goes on unchanged and the call returns. On Windows the
+    // package is the installer: it is started in `install_mode` ("passive": progress shown, no questions),
+    // the shell's clean-up for exit runs and the process ends with exit code 0 inside this call.
+    virtual Expected<void, ShellError> install_update(const std::filesystem::path& package,
+                                                      std::string_view install_mode) = 0;
+
     // --- application ---
     // Asks the main loop to end; the process then exits with this code after the shell's clean-up. Returns at
     // once.
     virtual void exit_app(int code) = 0;
+    // Ends the main loop, runs the shell's clean-up for exit and starts the program's executable again, which
+    // is whatever file now sits at the program's path (on Linux in place of this process, with its id and
+    // without the launch links). Does not return in a real shell; call it from a worker thread.
+    virtual void restart_app() = 0;
 
   private:
     StateRegistry m_states;

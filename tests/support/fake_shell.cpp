@@ -210,6 +210,20 @@ void FakeShell::exit_app(int code) {
     exit_code = code;
 }
 
+void FakeShell::restart_app() {
+    calls.push_back("restart");
+}
+
+Expected<void, shell::ShellError> FakeShell::install_update(const std::filesystem::path& package,
+                                                            std::string_view install_mode) {
+    calls.push_back("install_update " + package.filename().string() + " " + std::string(install_mode));
+    if (fails("install_update")) {
+        return make_unexpected(shell::ShellError{"the installer cannot start"});
+    }
+    installed_packages.push_back(package);
+    return {};
+}
+
 }  // namespace zelo::test
 
 namespace zelo::test {

@@ -73,11 +73,14 @@ class FakeShell : public shell::Shell {
     std::vector<std::string> opened_urls;
     std::vector<shell::Toast> toasts;
     std::vector<std::string> registered_schemes;
+    // Packages install_update was handed (left where they are).
+    std::vector<std::filesystem::path> installed_packages;
     FakeCredentialStore store;
 
     // Scripting: the next build fails with this text; window requests fail for these operations ("show",
-    // ...). The other operations that can fail are named "build_tray", "set_tray_tooltip", "show_toast", "open_url",
-    // "register_url_scheme <scheme>", "current_launch_urls", "app_data_folder", "executable_path".
+    // ...). The other operations that can fail are named "build_tray", "set_tray_tooltip", "show_toast",
+    // "open_url", "register_url_scheme <scheme>", "current_launch_urls", "app_data_folder",
+    // "executable_path", "install_update".
     std::optional<std::string> fail_next_build;
     std::vector<std::string> failing_operations;
     // What the queries answer.
@@ -131,6 +134,9 @@ class FakeShell : public shell::Shell {
     std::filesystem::path temp_folder() override { return temp; }
     Expected<std::filesystem::path, shell::ShellError> executable_path() override;
     void exit_app(int code) override;
+    void restart_app() override;
+    Expected<void, shell::ShellError> install_update(const std::filesystem::path& package,
+                                                     std::string_view install_mode) override;
 
   private:
     bool fails(const std::string& operation) const;

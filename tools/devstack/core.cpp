@@ -119,7 +119,7 @@ void Core::serve(std::string_view route, const Listener& listener, const httplib
                  httplib::Response& response, const Handler& own) {
     SeenRequest seen{std::string(route), std::string(query_of(request)),
                      request.get_header_value("Authorization"), request.get_header_value("Content-Type"),
-                     request.body, request.path};
+                     request.body, request.path, request.get_header_value("User-Agent")};
     struct Plan {
         std::optional<Reply> scripted;
         std::chrono::milliseconds delay{0};

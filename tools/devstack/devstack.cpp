@@ -83,7 +83,7 @@ std::string StartError::message() const {
 }
 
 Devstack::Devstack(Ports ports, std::string web_api_key)
-    : Devstack(Options{ports, std::move(web_api_key), {}, {}, {}}) {}
+    : Devstack(Options{ports, std::move(web_api_key), {}, {}, {}, {}}) {}
 
 Devstack::Devstack(Options options) : m_state(std::make_unique<State>(std::move(options))) {
     if (auto opened = m_state->open(); !opened)
@@ -93,7 +93,7 @@ Devstack::Devstack(Options options) : m_state(std::make_unique<State>(std::move(
 Devstack::Devstack(std::unique_ptr<State> state) : m_state(std::move(state)) {}
 
 Expected<std::unique_ptr<Devstack>, StartError> Devstack::start(Ports ports, std::string web_api_key) {
-    return start(Options{ports, std::move(web_api_key), {}, {}, {}});
+    return start(Options{ports, std::move(web_api_key), {}, {}, {}, {}});
 }
 
 Expected<std::unique_ptr<Devstack>, StartError> Devstack::start(Options options) {
@@ -173,6 +173,14 @@ std::vector<SeenRequest> Devstack::requests(const std::string& route) const {
 
 std::vector<Exchange> Devstack::exchanges() const {
     return m_state->core.data().with([](const Data& data) { return data.exchanges; });
+}
+
+std::string Devstack::update_origin() const {
+    return {};
+}
+
+Expected<void, std::string> Devstack::set_update_release(UpdateRelease) {
+    return make_unexpected(std::string("not built yet"));
 }
 
 }  // namespace zelo::devstack

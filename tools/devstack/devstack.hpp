@@ -33,6 +33,7 @@ struct Ports {
     std::uint16_t functions = 0;
     std::uint16_t database = 0;
     std::uint16_t google = 0;  // Google's authorization (with its account chooser) and token endpoints
+    std::uint16_t update = 0;  // the update server: manifest, packages and their signatures
 };
 
 // The OAuth clients Google's stand-in knows: a desktop client with a secret, whose redirect URI is
@@ -70,6 +71,35 @@ inline constexpr const char* kChooseAccount = "chooseAccount";
 inline constexpr const char* kGoogleToken = "googleToken";
 // The dashboard's page, on any path outside /api/ and /_devstack/.
 inline constexpr const char* kPage = "page";
+// The update server: GET /desktop/latest.json, the package it names and the package's .minisig.
+inline constexpr const char* kUpdateManifest = "updateManifest";
+inline constexpr const char* kUpdatePackage = "updatePackage";
+inline constexpr const char* kUpdateSignature = "updateSignature";
+
+// How the update server signs the package it offers. The manifest carries the signature; the same .minisig is
+// served beside the package.
+enum class UpdateSigning {
+    Prehashed,  // minisign's default form ("ED"), with the local deployment's update key
+    Legacy,     // minisign's legacy form ("Ed"), with the same key
+    OtherKey,   // a sound signature, by a key the program does not trust
+    Tampered,   // the deployment's key, over bytes other than the package served
+};
+
+// The version the update server offers, and its package for one platform.
+struct UpdateRelease {
+    std::string version = "0.3.0";
+    std::string notes = "Bug fixes and improvements.";
+    // Empty: the time the release was set, in RFC 3339.
+    std::string pub_date;
+    // The package: the file's bytes as they are when the release is set. Empty: the manifest names no
+    // package.
+    std::filesystem::path package_file;
+    // The manifest's key for the package.
+    std::string platform = "linux-x86_64";
+    UpdateSigning signing = UpdateSigning::Prehashed;
+    // The manifest names the package, but the server answers 404 for it.
+    bool package_missing = false;
+};
 
 // How the sign-in answers an unknown email or a wrong password. Protected (the default) gives
 // INVALID_LOGIN_CREDENTIALS for both, as the real service does with email-enumeration protection; Revealed
@@ -114,6 +144,7 @@ struct SeenRequest {
     std::string content_type;
     std::string body;
     std::string path;  // as sent, before "?"
+    std::string user_agent;
 };
 
 struct Exchange {
@@ -125,8 +156,8 @@ struct Exchange {
 
 // A service that could not listen on its port.
 struct StartError {
-    std::string
-        service;  // "dashboard", "identity toolkit and secure token", "functions", "database", "google"
+    std::string service;  // "dashboard", "identity toolkit and secure token", "functions", "database",
+                          // "google", "update"
     std::uint16_t port = 0;
     std::string reason;  // the system's, e.g. "Address already in use"
 
@@ -151,6 +182,8 @@ struct Options {
     std::filesystem::path state_file;
     // Unset: problems with the state file go unreported.
     StateReport report;
+    // What the update server offers from the start (by default version 0.3.0 with no package).
+    UpdateRelease update_release;
 };
 
 class Devstack {
@@ -172,6 +205,7 @@ class Devstack {
     std::string functions_origin() const;
     std::string database_origin() const;
     std::string google_origin() const;
+    std::string update_origin() const;
     const std::string& web_api_key() const;
 
     // Replaces an account with the same uid or email (which also ends a lockout, like a password reset).
@@ -191,6 +225,9 @@ class Devstack {
     void set_email_enumeration(EmailEnumeration enumeration);
     // Moves the devstack's own clock (token and sign-in link expiry) forward, so tests need not sleep.
     void advance_clock(std::chrono::seconds by);
+    // What the update server offers from now on. Reads and signs the package file at once; fails with the
+    // reason when it cannot be read.
+    Expected<void, std::string> set_update_release(UpdateRelease release);
 
     std::vector<SeenRequest> requests(const std::string& route) const;
     std::vector<Exchange> exchanges() const;

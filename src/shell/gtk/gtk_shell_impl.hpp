@@ -84,10 +84,16 @@ class GtkShell final : public shell::Shell {
     std::filesystem::path temp_folder() override;
     Expected<std::filesystem::path, shell::ShellError> executable_path() override;
 
+    Expected<void, shell::ShellError> install_update(const std::filesystem::path& package,
+                                                     std::string_view install_mode) override;
+
     void exit_app(int code) override;
+    void restart_app() override;
 
     // Backend internals, main thread only.
     int exit_code() const { return m_exit_code; }
+    // Whether the main loop ended for a restart.
+    bool restart_requested() const { return m_restart_requested; }
     // The process's own argument list (program path first): a link among them is the first launch link.
     void set_launch_arguments(const std::vector<std::string>& args);
     // The next focus request raises its window in the name of this startup token (one use).
@@ -137,6 +143,7 @@ class GtkShell final : public shell::Shell {
     std::map<std::string, std::shared_ptr<TrayIcon>, std::less<>> m_trays;
     SecretServiceStore m_secret_store;
     int m_exit_code = 0;
+    bool m_restart_requested = false;
     std::string m_activation_token;
 };
 
