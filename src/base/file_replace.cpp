@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "base/crypto.hpp"
+#include "base/unique_fd.hpp"
 
 namespace zelo {
 namespace {
@@ -133,6 +134,48 @@ Expected<void, std::string> replace_file_contents(const std::filesystem::path& p
     std::filesystem::rename(temporary, path, renamed);
     if (renamed) {
         return fail("replace", renamed.value());
+    }
+    return {};
+}
+
+Expected<void, std::string> move_file_over(const std::filesystem::path& from, const std::filesystem::path& to,
+                                           std::filesystem::perms mode) {
+    if (from.parent_path() != to.parent_path()) {
+        return make_unexpected(from.string() + " is not in the folder of " + to.string());
+    }
+    auto fail = [&](std::string_view step) {
+        return make_unexpected("could not " + std::string(step) + " " + from.string() + ": " +
+                               errno_text(errno));
+    };
+    {
+        // O_NOFOLLOW: a link planted under the name would otherwise have its target's mode changed.
+        UniqueFd file(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (file.get() < 0) {
+            return fail("open");
+        }
+        struct stat status {};
+        if (::fstat(file.get(), &status) != 0) {
+            return fail("read the status of");
+        }
+        if (!S_ISREG(status.st_mode)) {
+            errno = EINVAL;
+            return fail("install");
+        }
+        if (::fchmod(file.get(), mode_bits(mode)) != 0) {
+            return fail("set the mode of");
+        }
+        if (::fsync(file.get()) != 0) {
+            return fail("flush");
+        }
+    }
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        return make_unexpected("could not replace " + to.string() + ": " + errno_text(errno));
+    }
+    // The rename itself lives in the folder: flushed too, or a crash could bring the old name back. Past the
+    // rename the new file is in place, so a folder that cannot be flushed is no failure of the move.
+    const auto folder = to.parent_path().empty() ? std::filesystem::path(".") : to.parent_path();
+    if (UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.get() >= 0) {
+        (void)::fsync(dir.get());
     }
     return {};
 }

@@ -29,4 +29,10 @@ Expected<void, std::string> make_private_folder(const std::filesystem::path& fol
 Expected<void, std::string> replace_file_contents(const std::filesystem::path& path, std::string_view bytes,
                                                   std::filesystem::perms mode);
 
+// Makes the finished file `from` have exactly `mode`, flushes it to disk, renames it over `to` and flushes
+// their folder, so that even after a power cut `to` is the whole old file or the whole new one. Both must be
+// in one folder; `from` must be a regular file and not a link. On failure `from` is left where it was.
+Expected<void, std::string> move_file_over(const std::filesystem::path& from, const std::filesystem::path& to,
+                                           std::filesystem::perms mode);
+
 }  // namespace zelo

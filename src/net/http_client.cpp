@@ -15,6 +15,7 @@
 #include "base/form_urlencoded.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "base/unique_fd.hpp"
 #include "base/url.hpp"
 #include "net/curl_failure.hpp"
 
@@ -49,28 +50,6 @@ class HeaderList {
 
   private:
     curl_slist* m_list = nullptr;
-};
-
-class UniqueFd {
-  public:
-    explicit UniqueFd(int fd) : m_fd(fd) {}
-    ~UniqueFd() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    int get() const { return m_fd; }
-    // Closes now so that the caller sees close()'s verdict (NFS and friends report write errors here).
-    int close_checked() {
-        const int result = ::close(m_fd);
-        m_fd = -1;
-        return result;
-    }
-
-  private:
-    int m_fd;
 };
 
 HttpError make_error(HttpErrorKind kind, std::string text) {

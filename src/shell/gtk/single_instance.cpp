@@ -15,6 +15,7 @@
 
 #include "base/diag.hpp"
 #include "base/json.hpp"
+#include "base/unique_fd.hpp"
 
 namespace zelo::gtk {
 
@@ -31,22 +32,7 @@ std::string errno_text(const char* what) {
     return std::string(what) + ": " + std::strerror(errno);
 }
 
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-
-  private:
-    int m_fd;
-};
+using Fd = UniqueFd;
 
 // A folder only this user can enter: anything else (a symlink, another owner, group or world access) is
 // refused, since the socket in it accepts arguments for the program.
