@@ -90,6 +90,9 @@ class GtkShellApp final : public shell::ShellApp {
             act_on_later_starts();
         });
         gtk_main();
+        if (m_shell->restart_requested()) {
+            restart();
+        }
         if (m_guard) {
             m_guard->release();
         }
@@ -99,6 +102,19 @@ class GtkShellApp final : public shell::ShellApp {
     }
 
   private:
+    // The main loop has ended for a restart: the program starts again in this process. The guard goes first
+    // (socket and lock), so that the new start becomes the single instance rather than handing over to this
+    // one.
+    [[noreturn]] void restart() {
+        m_guard.reset();
+        std::fflush(nullptr);
+        const auto& program = m_shell->executable_at_start();
+        const auto failure = program ? restart_in_place(*program) : program.error().text();
+        diag_line("restart failed: " + failure);
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+
     // Main thread, inside the setup step: what waits is posted behind it, in order.
     void act_on_later_starts() {
         if (!m_handovers) {

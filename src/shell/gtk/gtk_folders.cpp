@@ -25,13 +25,18 @@ std::filesystem::path GtkShell::temp_folder() {
     return g_get_tmp_dir();  // $TMPDIR, else the system's temporary folder; never empty
 }
 
-Expected<std::filesystem::path, shell::ShellError> GtkShell::executable_path() {
+Expected<std::filesystem::path, shell::ShellError> read_executable_path() {
     std::error_code error;
     auto path = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) {
         return make_unexpected(shell::ShellError{"the program's path cannot be read: " + error.message()});
     }
     return path;
+}
+
+Expected<std::filesystem::path, shell::ShellError> GtkShell::executable_path() {
+    // Read at start: once an update has replaced the file, the kernel names the running one "... (deleted)".
+    return m_executable;
 }
 
 }  // namespace zelo::gtk

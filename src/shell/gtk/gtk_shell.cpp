@@ -266,7 +266,8 @@ std::string data_folder(const char* base_env, const char* fallback, const std::s
 GtkShell::GtkShell(shell::AppContext context, shell::CommandHandler command_handler)
     : m_context(std::move(context)),
       m_command_handler(std::move(command_handler)),
-      m_main_thread(std::this_thread::get_id()) {
+      m_main_thread(std::this_thread::get_id()),
+      m_executable(read_executable_path()) {
     // Cookies and storage of the dashboard persist per user under the program's own folders.
     const auto& id = m_context.config.identifier;
     auto data = data_folder("XDG_DATA_HOME", "/.local/share", id);

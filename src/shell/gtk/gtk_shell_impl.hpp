@@ -33,6 +33,14 @@ struct TrayIcon;  // gtk_tray.cpp
 // Connected before any other policy handler of VIEW, so that the refusal comes first. (gtk_assets.cpp)
 void refuse_app_pages_in_frames(WebKitWebView* view);
 
+// The running program's file, from /proc/self/exe. (gtk_folders.cpp)
+Expected<std::filesystem::path, shell::ShellError> read_executable_path();
+
+// Replaces the process with a fresh start of PROGRAM, without arguments, after the main loop has ended and
+// the single-instance guard is gone; returns only when that cannot be done, with the reason.
+// (gtk_updates.cpp)
+std::string restart_in_place(const std::filesystem::path& program);
+
 class GtkShell final : public shell::Shell {
   public:
     GtkShell(shell::AppContext context, shell::CommandHandler command_handler);
@@ -94,6 +102,9 @@ class GtkShell final : public shell::Shell {
     int exit_code() const { return m_exit_code; }
     // Whether the main loop ended for a restart.
     bool restart_requested() const { return m_restart_requested; }
+    const Expected<std::filesystem::path, shell::ShellError>& executable_at_start() const {
+        return m_executable;
+    }
     // The process's own argument list (program path first): a link among them is the first launch link.
     void set_launch_arguments(const std::vector<std::string>& args);
     // The next focus request raises its window in the name of this startup token (one use).
@@ -142,6 +153,7 @@ class GtkShell final : public shell::Shell {
     // Tray icons by id; each stays until the process ends.
     std::map<std::string, std::shared_ptr<TrayIcon>, std::less<>> m_trays;
     SecretServiceStore m_secret_store;
+    Expected<std::filesystem::path, shell::ShellError> m_executable;
     int m_exit_code = 0;
     bool m_restart_requested = false;
     std::string m_activation_token;

@@ -1,12 +1,78 @@
-// Installing an update and restarting the program.
+// Installing an update and restarting the program. On Linux the update package is the program's new
+// executable; the restart replaces the process image, so the new program keeps the process id its starter
+// waits on.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "base/file_replace.hpp"
 #include "shell/gtk/gtk_shell_impl.hpp"
+
+#include <linux/close_range.h>
+
+extern char** environ;
 
 namespace zelo::gtk {
 
-Expected<void, shell::ShellError> GtkShell::install_update(const std::filesystem::path&, std::string_view) {
-    return make_unexpected(shell::ShellError{"not built yet"});
+Expected<void, shell::ShellError> GtkShell::install_update(const std::filesystem::path& package,
+                                                           std::string_view) {
+    // The install mode is the Windows installer's; here the package is the executable itself.
+    if (!m_executable) {
+        return make_unexpected(m_executable.error());
+    }
+    const auto& program = *m_executable;
+    // The new file gets the old one's permission bits, so that whoever could run the program still can.
+    auto mode = std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                std::filesystem::perms::others_exec;
+    if (struct stat status{}; ::stat(program.c_str(), &status) == 0) {
+        mode =
+            static_cast<std::filesystem::perms>(status.st_mode & 0777) | std::filesystem::perms::owner_exec;
+    }
+    if (auto moved = move_file_over(package, program, mode); !moved) {
+        return make_unexpected(shell::ShellError{moved.error()});
+    }
+    return {};
 }
 
-void GtkShell::restart_app() {}
+void GtkShell::restart_app() {
+    post([this] {
+        m_restart_requested = true;
+        gtk_main_quit();
+    });
+    if (is_main_thread()) {
+        return;  // the loop ends once this callback returns
+    }
+    // The process image is about to be replaced; this thread has nothing left to do.
+    for (;;) {
+        ::pause();
+    }
+}
+
+std::string restart_in_place(const std::filesystem::path& program) {
+    // Descriptors left open would keep this program's windows (its display connection), sockets and locks
+    // alive in the new one: none survives the exec.
+    (void)::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+
+    // The startup token of this run was for this run's windows.
+    std::vector<char*> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        if (text.starts_with("XDG_ACTIVATION_TOKEN=") || text.starts_with("DESKTOP_STARTUP_ID=")) {
+            continue;
+        }
+        environment.push_back(*entry);
+    }
+    environment.push_back(nullptr);
+
+    std::string path = program.string();
+    char* arguments[] = {path.data(), nullptr};
+    ::execve(path.c_str(), arguments, environment.data());
+    return "cannot start " + path + ": " + std::strerror(errno);
+}
 
 }  // namespace zelo::gtk
