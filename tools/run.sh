@@ -39,7 +39,8 @@ run_zelo_with_stand_ins() {
     export NO_PROXY="127.0.0.1,localhost,::1${NO_PROXY:+,$NO_PROXY}" no_proxy="127.0.0.1,localhost,::1${no_proxy:+,$no_proxy}"
 
     devstack_log=$(mktemp)
-    build/release/zelo-devstack >"$devstack_log" &
+    # The update server offers the same program built as the next version.
+    build/release/zelo-devstack --update-package build/release/zelo-next >"$devstack_log" &
     local devstack_pid=$!
     background+=("$devstack_pid")
 
@@ -56,7 +57,11 @@ run_zelo_with_stand_ins() {
     done
     cat "$devstack_log"
 
-    build/release/zelo "$@"
+    # Zelo runs from a copy, which an update replaces: each run starts again at the version built.
+    mkdir -p build/release/installed
+    cp build/release/zelo build/release/installed/.zelo.new
+    mv -f build/release/installed/.zelo.new build/release/installed/zelo
+    build/release/installed/zelo "$@"
 }
 
 # A screenshot of the whole virtual screen every few seconds, the newest also as latest.png.
@@ -97,7 +102,7 @@ else
     bash tools/install-deps.sh --test
 fi
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" --target zelo zelo-devstack
+cmake --build --preset release -j "$(nproc)" --target zelo zelo-next zelo-devstack
 
 if [[ $display == real ]]; then
     run_zelo_with_stand_ins "$@"

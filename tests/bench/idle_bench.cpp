@@ -167,7 +167,7 @@ void forget_session() {
 int run(const Options& options) {
     devstack::Devstack stand_ins(
         devstack::Ports{ZELO_BENCH_DASHBOARD_PORT, ZELO_BENCH_IDENTITY_PORT, ZELO_BENCH_FUNCTIONS_PORT,
-                        ZELO_BENCH_DATABASE_PORT, ZELO_BENCH_GOOGLE_PORT},
+                        ZELO_BENCH_DATABASE_PORT, ZELO_BENCH_GOOGLE_PORT, ZELO_BENCH_UPDATE_PORT},
         ZELO_BENCH_WEB_API_KEY);
     forget_session();
     keep_session(sign_in_demo(stand_ins));

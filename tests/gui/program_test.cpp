@@ -30,6 +30,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The service stand-ins where this build's deployment says the services are.
+devstack::Ports stand_in_ports() {
+    return devstack::Ports{ZELO_TEST_DASHBOARD_PORT, ZELO_TEST_IDENTITY_PORT, ZELO_TEST_FUNCTIONS_PORT,
+                           ZELO_TEST_DATABASE_PORT,  ZELO_TEST_GOOGLE_PORT,   ZELO_TEST_UPDATE_PORT};
+}
+
 // Colours of the sign-in page: the gold "Sign in" button and the page's background at the top.
 struct Rgb {
     std::uint8_t r, g, b;
@@ -509,10 +515,7 @@ class SignedInProgram : public Program {
             return;
         }
         clear_stored_session();
-        m_devstack.emplace(
-            devstack::Ports{ZELO_TEST_DASHBOARD_PORT, ZELO_TEST_IDENTITY_PORT, ZELO_TEST_FUNCTIONS_PORT,
-                            ZELO_TEST_DATABASE_PORT, ZELO_TEST_GOOGLE_PORT},
-            ZELO_TEST_WEB_API_KEY);
+        m_devstack.emplace(stand_in_ports(), ZELO_TEST_WEB_API_KEY);
     }
     void TearDown() override {
         clear_stored_session();
@@ -908,10 +911,7 @@ TEST_F(SignedInProgram, AFailedLoadShowsTheErrorPageAndF5Recovers) {
     }
     ASSERT_TRUE(error_page) << "no error page after a failed reload; stderr:\n" << program.stderr_text();
 
-    m_devstack.emplace(
-        devstack::Ports{ZELO_TEST_DASHBOARD_PORT, ZELO_TEST_IDENTITY_PORT, ZELO_TEST_FUNCTIONS_PORT,
-                        ZELO_TEST_DATABASE_PORT, ZELO_TEST_GOOGLE_PORT},
-        ZELO_TEST_WEB_API_KEY);
+    m_devstack.emplace(stand_in_ports(), ZELO_TEST_WEB_API_KEY);
     send_keys(window, {{"key", "F5"}});
     // The dashboard's white page, without the error page's gold.
     EXPECT_TRUE(shows([](const Image& image) {
@@ -1221,10 +1221,7 @@ TEST_F(LinkedProgram, ASessionThatCannotBeRefreshedShowsTheSignInPageWithTheReas
         SCOPED_TRACE(c.name);
         clear_stored_session();
         m_devstack.reset();
-        m_devstack.emplace(
-            devstack::Ports{ZELO_TEST_DASHBOARD_PORT, ZELO_TEST_IDENTITY_PORT, ZELO_TEST_FUNCTIONS_PORT,
-                            ZELO_TEST_DATABASE_PORT, ZELO_TEST_GOOGLE_PORT},
-            ZELO_TEST_WEB_API_KEY);
+        m_devstack.emplace(stand_in_ports(), ZELO_TEST_WEB_API_KEY);
         store_demo_session_with([](account::Session& session) { session.expires_at = 1; });
         c.refuse(*m_devstack);
 
@@ -1326,8 +1323,7 @@ TEST_F(NotifiedProgram, APassWithTheServiceGoneIsReportedAndTheNextRecovers) {
     // The stand-ins keep their tokens in a file, so that the session is still good after their restart.
     TempFolder state;
     devstack::Options options;
-    options.ports = devstack::Ports{ZELO_TEST_DASHBOARD_PORT, ZELO_TEST_IDENTITY_PORT,
-                                    ZELO_TEST_FUNCTIONS_PORT, ZELO_TEST_DATABASE_PORT, ZELO_TEST_GOOGLE_PORT};
+    options.ports = stand_in_ports();
     options.web_api_key = ZELO_TEST_WEB_API_KEY;
     options.state_file = state.path() / "state.json";
     m_devstack.reset();
@@ -1526,6 +1522,207 @@ TEST_F(GoogleProgram, ACodeWithNothingPendingIsShownOnTheSignInPage) {
     const std::string line = "[zelo] Google sign-in failed: No Google sign-in was waiting for that answer.\n";
     EXPECT_TRUE(wait_until([&] { return program.stderr_text() == line; }, 10s)) << program.stderr_text();
     EXPECT_TRUE(m_devstack->requests(devstack::kGoogleToken).empty());
+}
+
+// --- updates
+// ------------------------------------------------------------------------------------------------
+
+// The program as an installed copy of its own (an update replaces the program's file, which must not be the
+// one the build made), built so that its update task's waits pass 20 times faster: the first check comes a
+// second after start. The update server is the stand-in on the deployment's port; a newer version's package
+// is the same program linked as ZELO_NEXT_VERSION.
+class UpdatedProgram : public SignedInProgram {
+  protected:
+    void SetUp() override {
+        SignedInProgram::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        auto watch = ToastWatch::start();
+        ASSERT_TRUE(watch) << watch.error().message;
+        m_toasts.emplace(std::move(*watch));
+    }
+
+    // A fresh copy of the quick-clock program in FOLDER (under the test's home), as a user's install.
+    std::filesystem::path install_copy(const std::filesystem::path& folder = "opt/zelo") {
+        const auto target = m_home.root() / folder;
+        std::filesystem::create_directories(target);
+        const auto copy = target / "zelo";
+        std::filesystem::remove(copy);
+        std::filesystem::copy_file(ZELO_QUICK_CLOCK_BINARY, copy);
+        std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+        return copy;
+    }
+
+    void offer(std::string version, devstack::UpdateSigning signing = devstack::UpdateSigning::Prehashed,
+               bool package_missing = false) {
+        devstack::UpdateRelease release;
+        release.version = std::move(version);
+        release.package_file = ZELO_QUICK_CLOCK_NEXT_BINARY;
+        release.signing = signing;
+        release.package_missing = package_missing;
+        const auto set = m_devstack->set_update_release(release);
+        ASSERT_TRUE(set) << set.error();
+    }
+
+    std::vector<devstack::SeenRequest> manifest_requests() {
+        return m_devstack->requests(devstack::kUpdateManifest);
+    }
+    // Until a program running VERSION has asked for the manifest.
+    bool wait_for_check_by(const std::string& version, std::chrono::milliseconds timeout = 30s) {
+        return wait_until(
+            [&] {
+                const auto seen = manifest_requests();
+                return std::any_of(seen.begin(), seen.end(), [&](const auto& request) {
+                    return request.user_agent == "ZeloWindows/" + version;
+                });
+            },
+            timeout);
+    }
+
+    size_t update_toasts() {
+        const auto titles = m_toasts->titles();
+        return static_cast<size_t>(std::count(titles.begin(), titles.end(), "Zelo update"));
+    }
+
+    // The names in the copy's folder: an update leaves nothing beside the program.
+    static std::vector<std::string> folder_names(const std::filesystem::path& program) {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(program.parent_path())) {
+            names.push_back(entry.path().filename().string());
+        }
+        return names;
+    }
+
+    std::optional<ToastWatch> m_toasts;
+};
+
+TEST_F(UpdatedProgram, ANewerSignedVersionIsAnnouncedInstalledAndRunInPlace) {
+    const std::string next = ZELO_NEXT_VERSION;
+    offer(next);
+    const auto copy = install_copy();
+    auto program = start({}, copy.string());
+    ASSERT_NE(wait_for_sign_in_page(program), 0u);
+
+    const auto toast = m_toasts->wait_for_toast("Zelo update", 30s);
+    ASSERT_TRUE(toast) << "no update toast; stderr:\n" << program.stderr_text();
+    EXPECT_EQ(toast->body,
+              "Zelo " + next + " is ready (you have 0.3.0). It installs in the background and reopens.");
+    EXPECT_EQ(toast->app_name, "Zelo");
+
+    // The same process now runs the new version: it asks for the manifest as that version, finds nothing
+    // newer and shows its window again.
+    ASSERT_TRUE(wait_for_check_by(next, 60s)) << "the new version never ran; stderr:\n"
+                                              << program.stderr_text();
+    EXPECT_TRUE(program.is_running());
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(program.pid()) + "/exe"), copy);
+    EXPECT_NE(wait_for_main_window(program), 0u);
+    EXPECT_TRUE(file_bytes(copy) == file_bytes(ZELO_QUICK_CLOCK_NEXT_BINARY))
+        << "the package was not installed";
+    EXPECT_EQ(folder_names(copy), std::vector<std::string>{"zelo"});
+    EXPECT_EQ(m_devstack->requests(devstack::kUpdatePackage).size(), 1u);
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(update_toasts(), 1u) << "the new version announced itself";
+    EXPECT_EQ(program.stderr_text(), "");
+}
+
+TEST_F(UpdatedProgram, TheSameOrAnOlderVersionChangesNothing) {
+    const auto original = file_bytes(ZELO_QUICK_CLOCK_BINARY);
+    for (const char* version : {"0.3.0", "0.2.9", "0.3.0-rc.1"}) {
+        SCOPED_TRACE(version);
+        offer(version);
+        const auto asked = manifest_requests().size();
+        const auto copy = install_copy();
+        auto program = start({}, copy.string());
+        ASSERT_NE(wait_for_sign_in_page(program), 0u);
+        ASSERT_TRUE(wait_until([&] { return manifest_requests().size() > asked; }, 30s))
+            << program.stderr_text();
+
+        std::this_thread::sleep_for(3s);
+        EXPECT_EQ(update_toasts(), 0u);
+        EXPECT_TRUE(m_devstack->requests(devstack::kUpdatePackage).empty());
+        EXPECT_TRUE(program.is_running());
+        EXPECT_TRUE(file_bytes(copy) == original);
+        EXPECT_EQ(program.stderr_text(), "");
+        program.send_signal(SIGKILL);
+        program.wait_for_exit(10s);
+    }
+}
+
+TEST_F(UpdatedProgram, APackageThatFailsIsAnnouncedThenRefusedAndTheOldProgramRunsOn) {
+    struct Case {
+        const char* name;
+        devstack::UpdateSigning signing;
+        bool package_missing;
+        std::string reason;  // a part of the failure's text
+    };
+    const Case cases[] = {
+        {"tampered package", devstack::UpdateSigning::Tampered, false, "signature"},
+        {"another key", devstack::UpdateSigning::OtherKey, false, "key"},
+        {"package not found", devstack::UpdateSigning::Prehashed, true,
+         "Download request failed with status: 404"},
+    };
+    const auto original = file_bytes(ZELO_QUICK_CLOCK_BINARY);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        offer(ZELO_NEXT_VERSION, c.signing, c.package_missing);
+        const auto toasts = update_toasts();
+        const auto copy = install_copy();
+        auto program = start({}, copy.string());
+        const auto window = wait_for_sign_in_page(program);
+        ASSERT_NE(window, 0u);
+
+        const std::string line = "[zelo] update install failed: ";
+        ASSERT_TRUE(wait_until([&] { return program.stderr_text().find(line) != std::string::npos; }, 30s))
+            << program.stderr_text();
+        const auto written = program.stderr_text();
+        EXPECT_TRUE(written.starts_with(line) && written.ends_with("\n") &&
+                    written.find('\n') == written.size() - 1)
+            << "one line: " << written;
+        EXPECT_NE(written.find(c.reason), std::string::npos) << written;
+        EXPECT_EQ(update_toasts(), toasts + 1) << "announced before the download";
+
+        // Nothing of the package is left, and the program that runs is the one that was installed.
+        EXPECT_TRUE(file_bytes(copy) == original);
+        EXPECT_EQ(folder_names(copy), std::vector<std::string>{"zelo"});
+        EXPECT_FALSE(wait_for_check_by(ZELO_NEXT_VERSION, 2s));
+        EXPECT_TRUE(program.is_running());
+        EXPECT_TRUE(m_probe->is_mapped(window));
+        program.send_signal(SIGKILL);
+        program.wait_for_exit(10s);
+    }
+}
+
+TEST_F(UpdatedProgram, NoUpdateTaskWhenTurnedOffOrInAPackagedInstall) {
+    offer(ZELO_NEXT_VERSION);
+    struct Case {
+        const char* name;
+        std::optional<std::string> no_update;  // the variable's value; unset: not in the environment
+        std::filesystem::path folder;
+    };
+    const Case cases[] = {
+        {"variable set to nothing", "", "opt/zelo"},
+        {"variable set", "1", "opt/zelo"},
+        {"packaged install", std::nullopt, "Program Files/WindowsApps/Zelo_0.3.0_x64"},
+    };
+    const auto environment = m_environment;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_environment = environment;
+        if (c.no_update) {
+            set_environment_variable(m_environment, "ZELO_NO_UPDATE", *c.no_update);
+        }
+        const auto copy = install_copy(c.folder);
+        auto program = start({}, copy.string());
+        ASSERT_NE(wait_for_sign_in_page(program), 0u);
+        // The quick clock's first check would come one second after the start.
+        std::this_thread::sleep_for(4s);
+        EXPECT_TRUE(manifest_requests().empty());
+        EXPECT_EQ(update_toasts(), 0u);
+        EXPECT_EQ(program.stderr_text(), "");
+        program.send_signal(SIGKILL);
+        program.wait_for_exit(10s);
+    }
 }
 
 }  // namespace
