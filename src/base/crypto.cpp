@@ -1,5 +1,7 @@
 #include "base/crypto.hpp"
 
+#include <algorithm>
+
 #include "base/diag.hpp"
 
 #include <sodium.h>
@@ -36,6 +38,11 @@ std::string encode(std::string_view bytes, int variant) {
 }
 
 std::optional<std::string> decode(std::string_view text, int variant) {
+    // libsodium 1.0.18 decodes a byte above 0x7F as if it were the alphabet's last character, so such text
+    // would decode to the bytes of a genuine encoding.
+    if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) > 0x7F; })) {
+        return std::nullopt;
+    }
     ensure_sodium();
     std::string out(text.size() / 4 * 3 + 3, '\0');
     size_t length = 0;

@@ -68,6 +68,7 @@ TEST(Base64, StrictDecodingRejects) {
         "Zg==Zg==",      // text after the padding
         "-_-_",          // URL-safe alphabet
         "Zm9v\xC3\xA9",  // non-ASCII
+        "Pz8\xFF",      // a byte above 0x7F where "Pz8/" has its "/" (libsodium reads it as "/")
     };
     for (const char* text : standard_rejects) {
         SCOPED_TRACE(text);
@@ -80,6 +81,7 @@ TEST(Base64, StrictDecodingRejects) {
         "Z",      // a lone sextet
         "+/+/",   // standard alphabet
         "Zm9v.",  // trailing garbage
+        "Pz8\xFF",  // a byte above 0x7F where "Pz8_" has its "_"
     };
     for (const char* text : url_rejects) {
         SCOPED_TRACE(text);
