@@ -35,6 +35,9 @@ inline constexpr std::size_t kManifestLimitBytes = 256 * 1024;
 // The error says what is wrong without quoting the input.
 Expected<UpdateManifest, std::string> read_update_manifest(std::string_view text);
 
+// Whether `text` is an absolute http or https URL: the only kind the updater fetches.
+bool is_update_url(std::string_view text);
+
 // The platform key of this build, e.g. "linux-x86_64" or "linux-aarch64".
 std::string_view current_update_platform();
 
