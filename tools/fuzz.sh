@@ -10,7 +10,8 @@ out=artifacts/fuzz
 mkdir -p "$out"
 
 targets=(fuzz_url fuzz_form_urlencoded fuzz_json fuzz_bridge_message fuzz_asset_request fuzz_stored_session
-         fuzz_settings fuzz_identity_answers fuzz_notification_rows fuzz_loopback_request fuzz_minisign)
+         fuzz_settings fuzz_identity_answers fuzz_notification_rows fuzz_loopback_request fuzz_minisign
+         fuzz_update_manifest)
 pids=()
 for t in "${targets[@]}"; do
     corpus=$(mktemp -d)
