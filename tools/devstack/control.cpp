@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -22,9 +23,10 @@ struct BadRequest {
     std::string why;
 };
 
-constexpr std::array<std::string_view, 10> kRoutes{
-    kSignInWithPassword, kRefresh,       kMint,      kExchange,      kPage,
-    kRunQuery,           kSignInWithIdp, kAuthorize, kChooseAccount, kGoogleToken};
+constexpr std::array<std::string_view, 13> kRoutes{
+    kSignInWithPassword, kRefresh,       kMint,           kExchange,      kPage,
+    kRunQuery,           kSignInWithIdp, kAuthorize,      kChooseAccount, kGoogleToken,
+    kUpdateManifest,     kUpdatePackage, kUpdateSignature};
 
 bool is_route_name(std::string_view name) {
     for (const std::string_view route : kRoutes) {
@@ -264,6 +266,45 @@ void answer_advance_clock(Core& core, const httplib::Request& request, httplib::
     reply_done(response);
 }
 
+std::optional<UpdateSigning> signing_named(std::string_view name) {
+    if (name == "prehashed")
+        return UpdateSigning::Prehashed;
+    if (name == "legacy")
+        return UpdateSigning::Legacy;
+    if (name == "other-key")
+        return UpdateSigning::OtherKey;
+    if (name == "tampered")
+        return UpdateSigning::Tampered;
+    return std::nullopt;
+}
+
+void answer_update_release(UpdateReleases& releases, const httplib::Request& request,
+                           httplib::Response& response) {
+    Fields fields(request.body);
+    UpdateRelease release;
+    release.version = fields.text("version", Presence::Required).value_or("");
+    release.notes = fields.text("notes", Presence::Optional).value_or(release.notes);
+    release.pub_date = fields.text("pub_date", Presence::Optional).value_or("");
+    release.package_file = fields.text("package_path", Presence::Optional).value_or("");
+    release.platform = fields.text("platform", Presence::Optional).value_or(release.platform);
+    if (const auto signing = fields.text("signing", Presence::Optional)) {
+        const std::optional<UpdateSigning> named = signing_named(*signing);
+        if (!named)
+            fields.fail("signing must be prehashed, legacy, other-key or tampered");
+        release.signing = named.value_or(UpdateSigning::Prehashed);
+    }
+    release.package_missing = fields.flag("package_missing", Presence::Optional).value_or(false);
+    if (fields.fault()) {
+        reply_bad_request(response, *fields.fault());
+        return;
+    }
+    if (auto offered = releases.set(std::move(release)); !offered) {
+        reply_bad_request(response, offered.error());
+        return;
+    }
+    reply_done(response);
+}
+
 void answer_exchanges(Core& core, httplib::Response& response) {
     JsonValue list = JsonValue::array();
     core.data().with([&](const Data& data) {
@@ -292,7 +333,7 @@ bool from_loopback(const httplib::Request& request) {
 
 enum class Body { None, Json };
 
-using ControlAnswer = void (*)(Core&, const httplib::Request&, httplib::Response&);
+using ControlAnswer = std::function<void(Core&, const httplib::Request&, httplib::Response&)>;
 
 httplib::Server::Handler guarded(const Listener& listener, Core& core, Body body, ControlAnswer answer) {
     return [&listener, &core, body, answer](const httplib::Request& request, httplib::Response& response) {
@@ -318,7 +359,7 @@ httplib::Server::Handler guarded(const Listener& listener, Core& core, Body body
 
 }  // namespace
 
-void add_control_routes(Listener& listener, Core& core) {
+void add_control_routes(Listener& listener, Core& core, UpdateReleases& releases) {
     httplib::Server& server = listener.server();
     server.Get("/_devstack/exchanges", guarded(listener, core, Body::None,
                                                [](Core& c, const httplib::Request&, httplib::Response& r) {
@@ -333,6 +374,11 @@ void add_control_routes(Listener& listener, Core& core) {
     server.Post("/_devstack/enumeration-protection",
                 guarded(listener, core, Body::Json, answer_enumeration_protection));
     server.Post("/_devstack/advance-clock", guarded(listener, core, Body::Json, answer_advance_clock));
+    server.Post("/_devstack/update-release",
+                guarded(listener, core, Body::Json,
+                        [&releases](Core&, const httplib::Request& request, httplib::Response& response) {
+                            answer_update_release(releases, request, response);
+                        }));
 }
 
 }  // namespace zelo::devstack

@@ -7,6 +7,7 @@
 
 #include "devstack/core.hpp"
 #include "devstack/listener.hpp"
+#include "devstack/update_server.hpp"
 
 namespace zelo::devstack {
 
@@ -24,7 +25,11 @@ namespace zelo::devstack {
 // POST /_devstack/delay                      {route, delay_ms}
 // POST /_devstack/enumeration-protection     {enabled}
 // POST /_devstack/advance-clock              {seconds}
+// POST /_devstack/update-release             {version, notes?, pub_date?, package_path?, platform?,
+//                                             signing?, package_missing?}; signing is "prehashed" (the
+//                                             default), "legacy", "other-key" or "tampered"; no package_path:
+//                                             the manifest names no package
 // A malformed request gets 400 {"error": why}; a route name must be one of those in devstack.hpp.
-void add_control_routes(Listener& listener, Core& core);
+void add_control_routes(Listener& listener, Core& core, UpdateReleases& releases);
 
 }  // namespace zelo::devstack

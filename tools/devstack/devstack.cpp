@@ -12,6 +12,7 @@
 #include "devstack/identity_toolkit.hpp"
 #include "devstack/listener.hpp"
 #include "devstack/secure_token.hpp"
+#include "devstack/update_server.hpp"
 
 namespace zelo::devstack {
 
@@ -20,20 +21,24 @@ struct Devstack::State {
     explicit State(Options options)
         : ports(options.ports),
           google_clients(std::move(options.google_clients)),
+          first_release(std::move(options.update_release)),
           core(std::move(options.web_api_key), std::move(options.state_file), std::move(options.report)) {}
 
     const Ports ports;
     const GoogleClients google_clients;
+    UpdateRelease first_release;
     Core core;
+    UpdateReleases update_releases;
     Listener dashboard{"dashboard"};
     Listener identity{"identity toolkit and secure token"};
     Listener functions{"functions"};
     Listener database{"database"};
     Listener google{"google"};
+    Listener update{"update"};
 
     Expected<void, StartError> open() {
         // Control routes first: the dashboard's page answers every path that is left.
-        add_control_routes(dashboard, core);
+        add_control_routes(dashboard, core, update_releases);
         add_dashboard_routes(dashboard, core);
         add_identity_toolkit_routes(identity, core);
         add_secure_token_routes(identity, core);
@@ -41,12 +46,16 @@ struct Devstack::State {
         add_database_routes(database, core);
         add_google_authorization_routes(google, core, google_clients);
         add_google_token_route(google, core, google_clients);
+        add_update_routes(update, core, update_releases);
+        // Before any port is taken: a package that cannot be read is the caller's mistake, not a busy port.
+        if (auto offered = update_releases.set(std::move(first_release)); !offered)
+            return make_unexpected(StartError{"update", ports.update, offered.error()});
 
         // Nothing answers until every port is ours, so a failed start leaves no half-running devstack.
         for (auto [listener, port] :
              {std::pair{&dashboard, ports.dashboard}, std::pair{&identity, ports.identity},
               std::pair{&functions, ports.functions}, std::pair{&database, ports.database},
-              std::pair{&google, ports.google}}) {
+              std::pair{&google, ports.google}, std::pair{&update, ports.update}}) {
             if (auto bound = listener->bind(port); !bound)
                 return bound;
         }
@@ -59,12 +68,14 @@ struct Devstack::State {
         functions.start();
         database.start();
         google.start();
+        update.start();
         return {};
     }
 
     ~State() {
         // Answers waiting out a delay give up first; then each server can finish its threads.
         core.stop();
+        update.stop();
         google.stop();
         database.stop();
         functions.stop();
@@ -176,11 +187,11 @@ std::vector<Exchange> Devstack::exchanges() const {
 }
 
 std::string Devstack::update_origin() const {
-    return {};
+    return m_state->update.origin();
 }
 
-Expected<void, std::string> Devstack::set_update_release(UpdateRelease) {
-    return make_unexpected(std::string("not built yet"));
+Expected<void, std::string> Devstack::set_update_release(UpdateRelease release) {
+    return m_state->update_releases.set(std::move(release));
 }
 
 }  // namespace zelo::devstack

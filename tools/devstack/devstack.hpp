@@ -1,7 +1,8 @@
 // Local stand-ins for the cloud services the program talks to, on loopback ports: the identity toolkit
 // (password and Google sign-in) and secure-token service, the token-minting function, the document database's
 // notifications, a small dashboard web app, and Google's OAuth 2.0 authorization endpoint (an account chooser
-// page) and token endpoint (PKCE, single-use codes bound to their client and exact redirect URI). Speaks the
+// page) and token endpoint (PKCE, single-use codes bound to their client and exact redirect URI), and the
+// update server (a manifest, the package it offers and the package's minisign signature). Speaks the
 // real services' REST shapes and error bodies. Scriptable by tests (accounts, notifications, one-off
 // failures, delays) and inspectable (requests seen, tokens exchanged). Keeps accounts, issued tokens and
 // notifications in memory, or also in a state file so that they outlive a restart; Google's short-lived
@@ -182,7 +183,8 @@ struct Options {
     std::filesystem::path state_file;
     // Unset: problems with the state file go unreported.
     StateReport report;
-    // What the update server offers from the start (by default version 0.3.0 with no package).
+    // What the update server offers from the start (by default version 0.3.0 with no package). One that
+    // set_update_release would refuse fails the start, as a StartError of the "update" service.
     UpdateRelease update_release;
 };
 
@@ -226,7 +228,8 @@ class Devstack {
     // Moves the devstack's own clock (token and sign-in link expiry) forward, so tests need not sleep.
     void advance_clock(std::chrono::seconds by);
     // What the update server offers from now on. Reads and signs the package file at once; fails with the
-    // reason when it cannot be read.
+    // reason when it cannot be read, or when the version or platform is empty or has a character other than
+    // letters, digits and ". - _ ~ +" (both are part of the package's URL).
     Expected<void, std::string> set_update_release(UpdateRelease release);
 
     std::vector<SeenRequest> requests(const std::string& route) const;
