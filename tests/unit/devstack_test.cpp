@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/crypto.hpp"
 #include "base/form_urlencoded.hpp"
 #include "base/guarded.hpp"
 #include "devstack/timestamps.hpp"
@@ -1785,16 +1786,18 @@ struct Origins {
     std::string functions;
     std::string database;
     std::string google;
+    std::string update;
+    std::string update_offer;  // the third line, without its newline
 };
 
-// The origins from the program's two lines, when they are exactly as the run command expects them.
+// The origins from the program's three lines, when they are exactly as the run command expects them.
 std::optional<Origins> read_ready_lines(const std::string& output) {
     // Every other word is a name; the whole text is compared below.
     std::istringstream words(output);
     std::string name;
     Origins origins;
     words >> name >> name >> name >> origins.dashboard >> name >> origins.identity >> name >>
-        origins.functions >> name >> origins.database >> name >> origins.google;
+        origins.functions >> name >> origins.database >> name >> origins.google >> name >> origins.update;
     const auto is_loopback_origin = [](const std::string& origin) {
         const std::string prefix = "http://127.0.0.1:";
         return origin.starts_with(prefix) && origin.size() > prefix.size() &&
@@ -1803,13 +1806,17 @@ std::optional<Origins> read_ready_lines(const std::string& output) {
     };
     const std::string first_line = "devstack ready: dashboard " + origins.dashboard + " identity " +
                                    origins.identity + " functions " + origins.functions + " database " +
-                                   origins.database + " google " + origins.google + "\n";
-    if (output != first_line + "demo account: demo@zelo.test password zelo-demo\n" ||
-        !is_loopback_origin(origins.dashboard) || !is_loopback_origin(origins.identity) ||
-        !is_loopback_origin(origins.functions) || !is_loopback_origin(origins.database) ||
-        !is_loopback_origin(origins.google)) {
+                                   origins.database + " google " + origins.google + " update " +
+                                   origins.update + "\n";
+    const std::string two_lines = first_line + "demo account: demo@zelo.test password zelo-demo\n";
+    if (!output.starts_with(two_lines) || !output.ends_with("\n") ||
+        std::count(output.begin(), output.end(), '\n') != 3 || !is_loopback_origin(origins.dashboard) ||
+        !is_loopback_origin(origins.identity) || !is_loopback_origin(origins.functions) ||
+        !is_loopback_origin(origins.database) || !is_loopback_origin(origins.google) ||
+        !is_loopback_origin(origins.update)) {
         return std::nullopt;
     }
+    origins.update_offer = output.substr(two_lines.size(), output.size() - two_lines.size() - 1);
     return origins;
 }
 
@@ -1825,6 +1832,8 @@ std::vector<std::string> program_on_free_ports() {
             "--database-port",
             "0",
             "--google-port",
+            "0",
+            "--update-port",
             "0"};
 }
 
@@ -1841,7 +1850,7 @@ class DevstackProgramTest : public ::testing::Test {
         return environment;
     }
 
-    // Starts the program on free ports with `options` after the port options, and waits for its two lines.
+    // Starts the program on free ports with `options` after the port options, and waits for its three lines.
     std::optional<Origins> start(const std::vector<std::string>& options,
                                  const test::Environment& environment) {
         std::vector<std::string> argv = program_on_free_ports();
@@ -1881,13 +1890,13 @@ class DevstackProgramTest : public ::testing::Test {
             .status;
     }
 
-    // Waits for the two lines the program prints once it listens.
+    // Waits for the three lines the program prints once it listens.
     static std::string wait_for_ready(test::ChildProcess& program) {
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         std::string text;
         while (std::chrono::steady_clock::now() < deadline && program.is_running()) {
             text = program.stdout_text();
-            if (std::count(text.begin(), text.end(), '\n') >= 2)
+            if (std::count(text.begin(), text.end(), '\n') >= 3)
                 return text;
             std::this_thread::sleep_for(10ms);
         }
@@ -1899,7 +1908,7 @@ class DevstackProgramTest : public ::testing::Test {
     const test::TestHome m_home;
     std::shared_ptr<HttpClient> m_client = make_client();
     std::optional<test::ChildProcess> m_program;
-    std::string m_output;  // the two ready lines of the latest start
+    std::string m_output;  // the three ready lines of the latest start
 };
 
 TEST_F(DevstackProgramTest, ServesTheDemoAccountAndEndsCleanlyOnASignal) {
@@ -1922,6 +1931,7 @@ TEST_F(DevstackProgramTest, ServesTheDemoAccountAndEndsCleanlyOnASignal) {
                                            (m_home.root() / test_case.state_home).string());
         const std::optional<Origins> ready = start({}, environment);
         ASSERT_TRUE(ready) << m_output;
+        EXPECT_EQ(ready->update_offer, "update server offers 0.3.0 (no package)");
 
         const json answer = sign_in_demo(*ready);
         const HttpResponse minted = post(ready->functions + "/mintWebSSOToken", {{"data", json::object()}},
@@ -2043,6 +2053,50 @@ TEST_F(DevstackProgramTest, ASignInOutlivesARestartOnTheSameStateFile) {
     EXPECT_FALSE(std::filesystem::exists(m_home.home() / ".local"));
 }
 
+TEST_F(DevstackProgramTest, OffersTheUpdatePackageAndVersionItIsGiven) {
+    const test::TempFolder folder;
+    const std::filesystem::path package = folder.path() / "zelo-build";
+    test::write_file_bytes(package, std::string("new program\0bytes", 17));
+    const std::optional<Origins> ready = start(
+        {"--no-state", "--update-package", package.string(), "--update-version", "0.4.0"}, environment());
+    ASSERT_TRUE(ready) << m_output;
+    EXPECT_EQ(ready->update_offer, "update server offers 0.4.0 (" + package.string() + " for linux-x86_64)");
+
+    const auto manifest = m_client->get(ready->update + "/desktop/latest.json").send();
+    ASSERT_TRUE(manifest);
+    const json offered = body_of(*manifest);
+    EXPECT_EQ(offered["version"], "0.4.0");
+    const json& platform = offered["platforms"]["linux-x86_64"];
+    EXPECT_EQ(platform.value("url", ""), ready->update + "/desktop/packages/zelo-0.4.0-linux-x86_64");
+    const auto bytes = m_client->get(platform.value("url", "")).send();
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(bytes->body, std::string("new program\0bytes", 17));
+    // Prehashed, with the deployment's key (whose id the public key file names).
+    const std::string signature = base64_decode(platform.value("signature", "")).value_or("");
+    EXPECT_NE(signature.find("\tfile:zelo-0.4.0-linux-x86_64\thashed\n"), std::string::npos) << signature;
+    const std::string public_key = test::file_bytes(ZELO_DEVSTACK_UPDATE_PUBLIC_KEY_FILE);
+    const std::string key_id =
+        base64_decode(public_key.substr(public_key.find('\n') + 1, 56)).value_or("??unknown").substr(2, 8);
+    const std::string signature_line = signature.substr(signature.find('\n') + 1, 100);
+    EXPECT_EQ(base64_decode(signature_line).value_or("").substr(0, 10), "ED" + key_id);
+    stop();
+    EXPECT_EQ(m_program->stderr_text(), "");
+
+    // A version alone offers no package; a package that cannot be read ends the program with the reason.
+    ASSERT_TRUE(start({"--no-state", "--update-version", "0.2.0"}, environment())) << m_output;
+    EXPECT_EQ(read_ready_lines(m_output)->update_offer, "update server offers 0.2.0 (no package)");
+    stop();
+    std::vector<std::string> argv = program_on_free_ports();
+    argv.insert(argv.end(), {"--no-state", "--update-version", "0.4.0", "--update-package",
+                             (folder.path() / "missing").string()});
+    const auto unreadable = test::run_command(argv, environment(), 20s);
+    ASSERT_TRUE(unreadable);
+    EXPECT_EQ(unreadable->exit_code, 1);
+    EXPECT_EQ(unreadable->stderr_text, "zelo-devstack: cannot offer the update: cannot read " +
+                                           (folder.path() / "missing").string() +
+                                           ": No such file or directory\n");
+}
+
 TEST_F(DevstackProgramTest, ACorruptStateFileIsSetAsideWithOneLineAndTheProgramStartsFresh) {
     const test::TempFolder folder;
     const std::filesystem::path file = folder.path() / "state.json";
@@ -2104,7 +2158,11 @@ TEST_F(DevstackProgramTest, BadOptionsAreRefusedAndHelpIsShown) {
                                                       {"--port", "1"},
                                                       {"--dashboard-port", "12ab"},
                                                       {"--state"},
-                                                      {"--no-state", "--state"}}) {
+                                                      {"--no-state", "--state"},
+                                                      {"--update-port", "65536"},
+                                                      {"--update-version"},
+                                                      {"--update-version", ""},
+                                                      {"--update-package", "/bin/sh"}}) {
         SCOPED_TRACE(arguments.back());
         std::vector<std::string> argv{ZELO_DEVSTACK_PROGRAM};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
