@@ -1594,6 +1594,30 @@ class UpdatedProgram : public SignedInProgram {
         return names;
     }
 
+    // The children of PID that have ended and were never reaped.
+    static std::vector<std::string> zombie_children(pid_t pid) {
+        std::vector<std::string> zombies;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const auto name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) {
+                continue;
+            }
+            const auto stat = file_bytes(entry.path() / "stat");
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos) {
+                continue;
+            }
+            std::istringstream rest(stat.substr(close + 1));
+            char state = 0;
+            pid_t parent = 0;
+            rest >> state >> parent;
+            if (parent == pid && state == 'Z') {
+                zombies.push_back(stat.substr(0, close + 1));
+            }
+        }
+        return zombies;
+    }
+
     std::optional<ToastWatch> m_toasts;
 };
 
@@ -1623,6 +1647,8 @@ TEST_F(UpdatedProgram, ANewerSignedVersionIsAnnouncedInstalledAndRunInPlace) {
     EXPECT_EQ(m_devstack->requests(devstack::kUpdatePackage).size(), 1u);
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(update_toasts(), 1u) << "the new version announced itself";
+    // The old program's engine processes ended with it, rather than waiting as zombies of the new one.
+    EXPECT_EQ(zombie_children(program.pid()), std::vector<std::string>{});
     EXPECT_EQ(program.stderr_text(), "");
 }
 
