@@ -39,7 +39,7 @@ run_zelo_with_stand_ins() {
     export NO_PROXY="127.0.0.1,localhost,::1${NO_PROXY:+,$NO_PROXY}" no_proxy="127.0.0.1,localhost,::1${no_proxy:+,$no_proxy}"
 
     devstack_log=$(mktemp)
-    # The update server offers the same program built as the next version.
+    # The update server offers zelo-next, the same program built as the next version.
     build/release/zelo-devstack --update-package build/release/zelo-next >"$devstack_log" &
     local devstack_pid=$!
     background+=("$devstack_pid")

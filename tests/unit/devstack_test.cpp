@@ -2057,23 +2057,27 @@ TEST_F(DevstackProgramTest, OffersTheUpdatePackageAndVersionItIsGiven) {
     const test::TempFolder folder;
     const std::filesystem::path package = folder.path() / "zelo-build";
     test::write_file_bytes(package, std::string("new program\0bytes", 17));
-    const std::optional<Origins> ready = start(
-        {"--no-state", "--update-package", package.string(), "--update-version", "0.4.0"}, environment());
+    // Without --update-version the package is offered as the version zelo-next is built as.
+    const std::optional<Origins> ready =
+        start({"--no-state", "--update-package", package.string()}, environment());
+    const std::string next = ZELO_NEXT_VERSION;
     ASSERT_TRUE(ready) << m_output;
-    EXPECT_EQ(ready->update_offer, "update server offers 0.4.0 (" + package.string() + " for linux-x86_64)");
+    EXPECT_EQ(ready->update_offer,
+              "update server offers " + next + " (" + package.string() + " for linux-x86_64)");
 
     const auto manifest = m_client->get(ready->update + "/desktop/latest.json").send();
     ASSERT_TRUE(manifest);
     const json offered = body_of(*manifest);
-    EXPECT_EQ(offered["version"], "0.4.0");
+    EXPECT_EQ(offered["version"], next);
     const json& platform = offered["platforms"]["linux-x86_64"];
-    EXPECT_EQ(platform.value("url", ""), ready->update + "/desktop/packages/zelo-0.4.0-linux-x86_64");
+    EXPECT_EQ(platform.value("url", ""), ready->update + "/desktop/packages/zelo-" + next + "-linux-x86_64");
     const auto bytes = m_client->get(platform.value("url", "")).send();
     ASSERT_TRUE(bytes);
     EXPECT_EQ(bytes->body, std::string("new program\0bytes", 17));
     // Prehashed, with the deployment's key (whose id the public key file names).
     const std::string signature = base64_decode(platform.value("signature", "")).value_or("");
-    EXPECT_NE(signature.find("\tfile:zelo-0.4.0-linux-x86_64\thashed\n"), std::string::npos) << signature;
+    EXPECT_NE(signature.find("\tfile:zelo-" + next + "-linux-x86_64\thashed\n"), std::string::npos)
+        << signature;
     const std::string public_key = test::file_bytes(ZELO_DEVSTACK_UPDATE_PUBLIC_KEY_FILE);
     const std::string key_id =
         base64_decode(public_key.substr(public_key.find('\n') + 1, 56)).value_or("??unknown").substr(2, 8);
@@ -2161,8 +2165,7 @@ TEST_F(DevstackProgramTest, BadOptionsAreRefusedAndHelpIsShown) {
                                                       {"--no-state", "--state"},
                                                       {"--update-port", "65536"},
                                                       {"--update-version"},
-                                                      {"--update-version", ""},
-                                                      {"--update-package", "/bin/sh"}}) {
+                                                      {"--update-version", ""}}) {
         SCOPED_TRACE(arguments.back());
         std::vector<std::string> argv{ZELO_DEVSTACK_PROGRAM};
         argv.insert(argv.end(), arguments.begin(), arguments.end());

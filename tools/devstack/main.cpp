@@ -27,7 +27,7 @@ using zelo::devstack::Ports;
 constexpr std::string_view kUsage =
     "Usage: zelo-devstack [--dashboard-port N] [--identity-port N] [--functions-port N]\n"
     "                     [--database-port N] [--google-port N] [--update-port N]\n"
-    "                     [--state FILE | --no-state] [--update-version V [--update-package FILE]]\n"
+    "                     [--state FILE | --no-state] [--update-version V] [--update-package FILE]\n"
     "Serves local stand-ins for the identity service, the token-minting function, the document database's\n"
     "notifications, the dashboard, Google's sign-in (an account chooser and the token endpoint, for the\n"
     "deployment's OAuth clients) and the update server on 127.0.0.1 until interrupted. Ports default to\n"
@@ -36,8 +36,9 @@ constexpr std::string_view kUsage =
     "${XDG_STATE_HOME:-$HOME/.local/state}/zelo-devstack/state.json; --no-state (or --state \"\") keeps\n"
     "them in memory only.\n"
     "The update server offers version 0.3.0 with no package unless --update-version names another; with\n"
-    "--update-package it offers FILE as that version for linux-x86_64, signed with the deployment's\n"
-    "update key.\n";
+    "--update-package it offers FILE as that version (by default " ZELO_NEXT_VERSION
+    ") for linux-x86_64,\n"
+    "signed with the deployment's update key.\n";
 
 // The port of a deployment origin such as "http://127.0.0.1:47820"; 0 when it names none.
 std::uint16_t port_of(std::string_view origin) {
@@ -111,8 +112,7 @@ Parsed parse_arguments(int argc, char** argv, Command& command) {
         *target = *port;
     }
     if (update_package && !update_version) {
-        std::cerr << "zelo-devstack: --update-package needs --update-version\n";
-        return Parsed::Invalid;
+        update_version = ZELO_NEXT_VERSION;  // the version zelo-next, the update run.sh offers, is built as
     }
     if (update_version) {
         command.update_release.emplace();
