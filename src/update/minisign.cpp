@@ -15,6 +15,7 @@
 
 #include "base/crypto.hpp"
 #include "base/text.hpp"
+#include "base/unique_fd.hpp"
 
 namespace zelo::update {
 namespace {
@@ -89,35 +90,16 @@ std::string read_failure(int error) {
     return "the package could not be read: " + ascii_lowercase_copy(std::generic_category().message(error));
 }
 
-// Owns a file descriptor opened for reading.
-class ReadOnlyFile {
-  public:
-    explicit ReadOnlyFile(const std::filesystem::path& path)
-        : m_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-    ~ReadOnlyFile() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    ReadOnlyFile(const ReadOnlyFile&) = delete;
-    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-
-    int fd() const { return m_fd; }
-
-  private:
-    int m_fd;
-};
-
 // Hands the file's bytes to `consume` chunk by chunk, so that a package of any size costs one buffer.
 Expected<void, std::string> read_in_chunks(
     const std::filesystem::path& path, const std::function<void(std::span<const std::uint8_t>)>& consume) {
-    const ReadOnlyFile file(path);
-    if (file.fd() < 0) {
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) {
         return make_unexpected(read_failure(errno));
     }
     std::vector<std::uint8_t> buffer(kReadChunkBytes);
     for (;;) {
-        const ssize_t count = ::read(file.fd(), buffer.data(), buffer.size());
+        const ssize_t count = ::read(file.get(), buffer.data(), buffer.size());
         if (count < 0) {
             if (errno == EINTR) {
                 continue;

@@ -12,6 +12,7 @@
 #include "base/crypto.hpp"
 #include "base/file_replace.hpp"
 #include "base/json.hpp"
+#include "base/unique_fd.hpp"
 #include "update/version_rule.hpp"
 
 namespace zelo::update {
@@ -33,14 +34,13 @@ void discard(const std::filesystem::path& package) {
 // Makes the package's file before the download opens it: O_EXCL refuses a link planted under the name, and
 // the download's truncating open keeps the 0600 this sets, so other users never read a half-written program.
 Expected<void, std::string> create_private_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    const UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (file.get() < 0) {
         return fail("could not create the update package beside the program: " +
                     std::generic_category().message(errno));
     }
-    const bool narrowed = ::fchmod(fd, 0600) == 0;
+    const bool narrowed = ::fchmod(file.get(), 0600) == 0;
     const int error = errno;
-    ::close(fd);
     if (!narrowed) {
         discard(path);
         return fail("could not make the update package private: " + std::generic_category().message(error));
