@@ -219,15 +219,32 @@ Expected<void, std::string> verify_minisign_file(const MinisignPublicKey& key,
         return ready;
     }
     if (signature.algorithm == MinisignAlgorithm::Legacy) {
-        // The legacy form signs the bytes themselves, and Ed25519 needs all of them at once.
+        // The legacy form signs the bytes themselves, and Ed25519 needs all of them at once: only a file of a
+        // bounded size is read, into one buffer of its size, before anything is known about its signature.
+        std::error_code size_error;
+        const auto size = std::filesystem::file_size(file, size_error);
+        if (!size_error && size > kLegacyLimitBytes) {
+            return make_unexpected(std::string("the package is too large for a legacy signature"));
+        }
         std::string content;
+        content.reserve(size_error ? 0 : static_cast<std::size_t>(size));
+        bool too_large = false;
         if (auto read = read_in_chunks(file,
                                        [&](std::span<const std::uint8_t> chunk) {
-                                           content.append(reinterpret_cast<const char*>(chunk.data()),
-                                                          chunk.size());
+                                           // A file that grows while it is read stops counting past the
+                                           // limit.
+                                           if (content.size() + chunk.size() <= kLegacyLimitBytes) {
+                                               content.append(reinterpret_cast<const char*>(chunk.data()),
+                                                              chunk.size());
+                                           } else {
+                                               too_large = true;
+                                           }
                                        });
             !read) {
             return read;
+        }
+        if (too_large) {
+            return make_unexpected(std::string("the package is too large for a legacy signature"));
         }
         return check_signatures(key, signature, as_bytes(content));
     }

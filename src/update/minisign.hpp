@@ -44,6 +44,10 @@ Expected<MinisignSignature, std::string> read_minisign_signature(std::string_vie
 // The error names the first check that failed.
 Expected<void, std::string> verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature,
                                             std::string_view content);
+// The largest file a legacy signature is checked for: that form needs the whole file in memory, while the
+// prehashed form (minisign's default) streams any size.
+inline constexpr std::uint64_t kLegacyLimitBytes = 64 * 1024 * 1024;
+
 // The same for a file, read from disk (hashed as it is read for the prehashed form).
 Expected<void, std::string> verify_minisign_file(const MinisignPublicKey& key,
                                                  const MinisignSignature& signature,

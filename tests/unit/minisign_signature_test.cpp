@@ -329,6 +329,18 @@ TEST(MinisignVerify, HashesALargeFileAsItReadsIt) {
     EXPECT_EQ(outcome(verify_minisign_file(key, signature, package)), kMismatch);
 }
 
+TEST(MinisignVerify, ALegacySignatureIsNotCheckedForAFileTooLargeToHold) {
+    // Sparse: the size is there without the bytes. Reading it whole before the check would cost the memory.
+    const test::TempFolder folder;
+    const std::filesystem::path package = folder.path() / "package";
+    test::write_file_bytes(package, "");
+    std::filesystem::resize_file(package, kLegacyLimitBytes + 1);
+    const MinisignSignature legacy = signature_from_file("message.txt.legacy.minisig");
+    ASSERT_EQ(legacy.algorithm, MinisignAlgorithm::Legacy);
+    EXPECT_EQ(outcome(verify_minisign_file(key_from_file("test.pub"), legacy, package)),
+              "the package is too large for a legacy signature");
+}
+
 TEST(MinisignVerify, NamesWhyAPackageCannotBeRead) {
     const test::TempFolder folder;
     struct Unreadable {
