@@ -12,6 +12,7 @@
 #include "base/crypto.hpp"
 #include "base/file_replace.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "update/version_rule.hpp"
 
@@ -48,7 +49,21 @@ Expected<void, std::string> create_private_file(const std::filesystem::path& pat
     return {};
 }
 
+// Whether one of the trusted comment's tab-separated fields is "file:NAME".
+bool names_signed_file(std::string_view trusted_comment, std::string_view name) {
+    for (const auto field : split_on(trusted_comment, '\t')) {
+        if (field.starts_with("file:") && field.substr(5) == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
+
+std::string package_file_name(const AvailableUpdate& update) {
+    return "zelo-" + update.version + "-" + update.platform;
+}
 
 Expected<UpdaterSettings, std::string> read_updater_settings(const nlohmann::json& settings) {
     if (!settings.is_object()) {
@@ -181,7 +196,9 @@ Expected<std::filesystem::path, std::string> PackageUpdater::download_update(con
     if (auto created = create_private_file(package); !created) {
         return fail(created.error());
     }
-    auto result = m_client->get(update.package.url).download_to(package);
+    auto result = m_client->get(update.package.url)
+                      .timeout_seconds(static_cast<long>(m_builder.package_timeout.count()))
+                      .download_to(package);
     if (!result) {
         discard(package);
         return fail(result.error().message());
@@ -210,6 +227,10 @@ Expected<void, std::string> PackageUpdater::verify_update_signature(const Availa
     }
     if (auto verified = verify_minisign_file(m_key, *signature, package); !verified) {
         return rejected("the package signature does not verify: " + verified.error());
+    }
+    const std::string expected = package_file_name(update);
+    if (!names_signed_file(signature->trusted_comment, expected)) {
+        return rejected("the package signature is not for " + expected);
     }
     return {};
 }

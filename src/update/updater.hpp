@@ -41,6 +41,10 @@ struct AvailableUpdate {
     PlatformPackage package;
 };
 
+// "zelo-{version}-{platform}": the name a release's package is signed under, which its signature's trusted
+// comment carries in its "file:" field (as minisign writes it: "timestamp:N\tfile:NAME\thashed").
+std::string package_file_name(const AvailableUpdate& update);
+
 // What the update task uses; tests of the task put a scripted one in its place.
 class Updater {
   public:
@@ -60,6 +64,9 @@ struct UpdaterBuilder {
     std::string platform;      // current_update_platform()
     HttpClientOptions http;    // user agent "ZeloWindows/{version}", the client's default limits
     std::chrono::seconds manifest_timeout{30};
+    // The whole package download: a server that keeps sending a byte now and then must not hold the update
+    // task for good. An hour is room for a package of tens of megabytes on a slow line.
+    std::chrono::seconds package_timeout{3600};
     std::string settings_error;  // why the context's settings could not be read; empty when they could
 };
 
@@ -80,7 +87,10 @@ class PackageUpdater final : public Updater {
     // Writes the package beside the program's executable, under a new name, so that installing it is a rename
     // on one file system. Any status but 2xx is "Download request failed with status: {}".
     Expected<std::filesystem::path, std::string> download_update(const AvailableUpdate& update);
-    // Deletes the package when it does not verify.
+    // Deletes the package when it does not verify, or when its signature is for another package: the
+    // trusted comment, which the signature covers, must name the file as the release tool signed it,
+    // `package_file_name(update)`. Without that, a manifest could pass any signed package off as any version:
+    // an old release as a new one, or a package that installs as a newer version forever.
     Expected<void, std::string> verify_update_signature(const AvailableUpdate& update,
                                                         const std::filesystem::path& package);
     Expected<void, std::string> install_update(const std::filesystem::path& package);

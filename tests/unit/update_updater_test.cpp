@@ -89,10 +89,12 @@ struct UpdaterFixture {
         test::write_file_bytes(shell.executable, "the running program");
     }
 
-    std::unique_ptr<PackageUpdater> updater(std::chrono::seconds manifest_timeout = std::chrono::seconds{
-                                                30}) {
+    std::unique_ptr<PackageUpdater> updater(std::chrono::seconds manifest_timeout = std::chrono::seconds{30},
+                                            std::chrono::seconds package_timeout = std::chrono::seconds{
+                                                3600}) {
         UpdaterBuilder builder = new_updater_builder(shell);
         builder.manifest_timeout = manifest_timeout;
+        builder.package_timeout = package_timeout;
         auto client = HttpClient::create(builder.http);
         if (!client) {
             throw std::runtime_error(client.error().message());
@@ -300,7 +302,7 @@ TEST(UpdaterCheck, AnUnreachableSlowOrHugeServerIsAFailureNotAWait) {
 
 TEST(UpdaterDownload, WritesThePackageBesideTheProgramForItsOwnerOnly) {
     UpdaterFixture fixture;
-    const std::string package_bytes = fixture_bytes("zelo-0.4.0");
+    const std::string package_bytes = fixture_bytes("zelo-0.4.0-linux-x86_64");
     fixture.server.on("GET", "/zelo-0.4.0").reply(200, package_bytes, "application/octet-stream");
 
     const auto package = fixture.updater()->download_update(fixture.update());
@@ -328,6 +330,10 @@ TEST(UpdaterDownload, AFailedDownloadLeavesNothingBesideTheProgram) {
         scripted.announced_length = announced_length;
         return scripted;
     };
+    auto slow = [](test::ScriptedReply scripted) {
+        scripted.delay = std::chrono::seconds{3};
+        return scripted;
+    };
     const std::vector<Case> cases = {
         {"not found", reply(404, "<h1>Not Found</h1>", Ending::Complete, 0),
          "Download request failed with status: 404"},
@@ -335,9 +341,11 @@ TEST(UpdaterDownload, AFailedDownloadLeavesNothingBesideTheProgram) {
          "Download request failed with status: 503"},
         {"cut short", reply(200, "half", Ending::CutShort, 4096), "request failed: "},
         {"closed without a reply", reply(200, "", Ending::CloseWithoutReply, 0), "request failed: "},
+        // Past the whole download's limit (a second here), however alive the connection looks.
+        {"too slow", slow(reply(200, "late", Ending::Complete, 0)), "timed out: "},
     };
     UpdaterFixture fixture;
-    auto updater = fixture.updater();
+    auto updater = fixture.updater(std::chrono::seconds{30}, std::chrono::seconds{1});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fixture.server.on("GET", "/zelo-0.4.0").reply(c.reply);
@@ -371,7 +379,7 @@ TEST(UpdaterSignature, AnUnreadableSignatureDeletesThePackage) {
     };
     const std::vector<Case> cases = {
         {"not base64", "RWT9eJd/LNJl4 not base64!", "the package signature is not base64"},
-        {"the .minisig file itself, not its base64", fixture_bytes("zelo-0.4.0.minisig"),
+        {"the .minisig file itself, not its base64", fixture_bytes("zelo-0.4.0-linux-x86_64.minisig"),
          "the package signature is not base64"},
         {"base64 of something else", base64_encode("untrusted comment: x\nnot a signature\n"),
          "the package signature cannot be read: "},
@@ -381,7 +389,7 @@ TEST(UpdaterSignature, AnUnreadableSignatureDeletesThePackage) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::filesystem::path package = fixture.folder.path() / ".zelo.downloaded";
-        test::write_file_bytes(package, fixture_bytes("zelo-0.4.0"));
+        test::write_file_bytes(package, fixture_bytes("zelo-0.4.0-linux-x86_64"));
         const auto verified = updater->verify_update_signature(fixture.update(c.signature), package);
         ASSERT_FALSE(verified);
         EXPECT_TRUE(verified.error().starts_with(c.error_start)) << verified.error();
@@ -393,7 +401,7 @@ TEST(UpdaterSignature, AnUnreadableSignatureDeletesThePackage) {
 TEST(UpdaterInstall, AnInstallerThatCannotStartDeletesThePackage) {
     UpdaterFixture fixture;
     const std::filesystem::path package = fixture.folder.path() / ".zelo.downloaded";
-    test::write_file_bytes(package, fixture_bytes("zelo-0.4.0"));
+    test::write_file_bytes(package, fixture_bytes("zelo-0.4.0-linux-x86_64"));
     fixture.shell.failing_operations = {"install_update"};
     const auto installed = fixture.updater()->install_update(package);
     ASSERT_FALSE(installed);
@@ -403,16 +411,19 @@ TEST(UpdaterInstall, AnInstallerThatCannotStartDeletesThePackage) {
 }
 
 // The whole path with the deployment's real key: the packages were signed by the minisign tool
-// (tests/unit/update_fixtures), with the deployment's key and with another key.
+// (tests/unit/update_fixtures): with the deployment's key as the release tool signs (its trusted comment
+// names the file), with the same key and a trusted comment of its own, and with another key.
 TEST(UpdaterDownloadAndInstall, OnlyAPackageSignedByTheConfiguredKeyReachesTheInstaller) {
-    const std::string package_bytes = fixture_bytes("zelo-0.4.0");
-    const std::string good_signature = base64_encode(fixture_bytes("zelo-0.4.0.minisig"));
+    ASSERT_EQ(current_update_platform(), "linux-x86_64") << "the fixtures are signed for this platform";
+    const std::string package_bytes = fixture_bytes("zelo-0.4.0-linux-x86_64");
+    const std::string good_signature = base64_encode(fixture_bytes("zelo-0.4.0-linux-x86_64.minisig"));
     struct Case {
         const char* name;
         std::string served;
         std::string signature;
         std::vector<std::string> failing;
-        std::string error_start;  // empty: installs
+        std::string error_start;        // empty: installs
+        std::string version = "0.4.0";  // what the manifest offers the package as
     };
     std::string tampered = package_bytes;
     tampered[tampered.size() / 2] ^= 0x01;
@@ -426,9 +437,23 @@ TEST(UpdaterDownloadAndInstall, OnlyAPackageSignedByTheConfiguredKeyReachesTheIn
          "the package signature does not verify: "},
         {"signed by another key",
          package_bytes,
-         base64_encode(fixture_bytes("zelo-0.4.0.other-key.minisig")),
+         base64_encode(fixture_bytes("zelo-0.4.0-linux-x86_64.other-key.minisig")),
          {},
          "the package signature does not verify: "},
+        // A sound signature of the release 0.4.0, offered as another version: installed, it would be offered
+        // again at every check, or pass an old release off as a new one.
+        {"offered as another version",
+         package_bytes,
+         good_signature,
+         {},
+         "the package signature is not for zelo-9.9.9-linux-x86_64",
+         "9.9.9"},
+        // Signed with a trusted comment of its own, which names no file.
+        {"signature naming no file",
+         package_bytes,
+         base64_encode(fixture_bytes("zelo-0.4.0-linux-x86_64.comment-only.minisig")),
+         {},
+         "the package signature is not for zelo-0.4.0-linux-x86_64"},
         {"installer cannot start",
          package_bytes,
          good_signature,
@@ -439,7 +464,7 @@ TEST(UpdaterDownloadAndInstall, OnlyAPackageSignedByTheConfiguredKeyReachesTheIn
         SCOPED_TRACE(c.name);
         UpdaterFixture fixture;
         fixture.server.on("GET", "/manifest.json")
-            .reply(200, manifest_text("0.4.0", current_update_platform(), fixture.server.url("/zelo-0.4.0"),
+            .reply(200, manifest_text(c.version, current_update_platform(), fixture.server.url("/zelo-0.4.0"),
                                       c.signature));
         fixture.server.on("GET", "/zelo-0.4.0").reply(200, c.served, "application/octet-stream");
         fixture.shell.failing_operations = c.failing;
