@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -65,6 +66,17 @@ std::filesystem::path unique_name_beside(const std::filesystem::path& path) {
     name += '.';
     name += hex_lower(noise);
     return path.parent_path() / name;
+}
+
+bool is_unique_name_beside(const std::filesystem::path& candidate, const std::filesystem::path& path) {
+    const std::string prefix = "." + path.filename().native() + ".";
+    const std::string name = candidate.filename().native();
+    if (candidate.parent_path() != path.parent_path() || !name.starts_with(prefix) ||
+        name.size() != prefix.size() + 12) {
+        return false;
+    }
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 Expected<void, std::string> make_folders(const std::filesystem::path& folder, std::filesystem::perms mode) {

@@ -14,6 +14,8 @@ namespace zelo {
 // A name beside `path` that nobody else uses, for a file that will replace it: its name behind a dot, then
 // random hex.
 std::filesystem::path unique_name_beside(const std::filesystem::path& path);
+// Whether `candidate` is a name unique_name_beside(path) could have given.
+bool is_unique_name_beside(const std::filesystem::path& candidate, const std::filesystem::path& path);
 
 // Makes `folder` and every missing folder above it with exactly `mode`; folders that exist keep theirs.
 Expected<void, std::string> make_folders(const std::filesystem::path& folder, std::filesystem::perms mode);

@@ -49,6 +49,17 @@ Expected<void, std::string> create_private_file(const std::filesystem::path& pat
     return {};
 }
 
+// Packages of earlier checks that never got installed, because the program was ended or the machine stopped
+// while one was being downloaded or checked: nothing else would ever remove them.
+void remove_left_over_packages(const std::filesystem::path& program) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(program.parent_path(), error)) {
+        if (is_unique_name_beside(entry.path(), program) && entry.is_regular_file(error)) {
+            discard(entry.path());
+        }
+    }
+}
+
 // Whether one of the trusted comment's tab-separated fields is "file:NAME".
 bool names_signed_file(std::string_view trusted_comment, std::string_view name) {
     for (const auto field : split_on(trusted_comment, '\t')) {
@@ -192,6 +203,7 @@ Expected<std::filesystem::path, std::string> PackageUpdater::download_update(con
     if (!target) {
         return fail("the program's own file is unknown: " + target.error().text());
     }
+    remove_left_over_packages(*target);
     const std::filesystem::path package = unique_name_beside(*target);
     if (auto created = create_private_file(package); !created) {
         return fail(created.error());

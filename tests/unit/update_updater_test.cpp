@@ -2,6 +2,8 @@
 // the signature check and the hand-over to the shell's installer (the fake shell records it).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 
 #include <chrono>
@@ -304,9 +306,21 @@ TEST(UpdaterDownload, WritesThePackageBesideTheProgramForItsOwnerOnly) {
     UpdaterFixture fixture;
     const std::string package_bytes = fixture_bytes("zelo-0.4.0-linux-x86_64");
     fixture.server.on("GET", "/zelo-0.4.0").reply(200, package_bytes, "application/octet-stream");
+    // What an earlier run left when it was ended in the middle of a download goes; other files stay.
+    const auto folder = fixture.shell.executable.parent_path();
+    test::write_file_bytes(folder / ".zelo.0123456789ab", "half a package");
+    for (const char* name : {".zelo.notapackage", ".zelo.0123456789abc", "zelo.0123456789ab", "notes"}) {
+        test::write_file_bytes(folder / name, "kept");
+    }
 
     const auto package = fixture.updater()->download_update(fixture.update());
     ASSERT_TRUE(package) << package.error();
+    auto names = left_beside(fixture.shell.executable);
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected{".zelo.0123456789abc", ".zelo.notapackage",
+                                      package->filename().string(), "notes", "zelo.0123456789ab"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
     EXPECT_EQ(package->parent_path(), fixture.shell.executable.parent_path());
     EXPECT_NE(*package, fixture.shell.executable);
     EXPECT_EQ(test::file_bytes(*package), package_bytes);
