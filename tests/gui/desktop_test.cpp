@@ -298,7 +298,42 @@ int later_start(int argc, char** argv) {
     return 97;
 }
 
+// Asks the shell, from its setup, to quit and to restart in the order ARGV[1] names ("quit-first",
+// "restart-first", "restart-only"). A restarted run finds the file named by ZELO_DESKTOP_TEST_OUT, which the
+// first run made, and says what it was started with.
+int quit_or_restart(int argc, char** argv) {
+    const std::filesystem::path marker = std::getenv(kOutputVariable);
+    if (std::filesystem::exists(marker)) {
+        const char* token = std::getenv("XDG_ACTIVATION_TOKEN");
+        std::printf("restarted with %d arguments, token %s\n", argc - 1, token != nullptr ? token : "none");
+        return 3;
+    }
+    test::write_file_bytes(marker, "started");
+    const std::string order = argc > 1 ? argv[1] : "";
+    auto builder = make_gtk_shell_builder(std::vector<std::string>(argv, argv + argc));
+    builder->set_setup_hook([order](shell::Shell& shell) -> Expected<void, std::string> {
+        // On the main thread both only queue their request; the loop takes them in this order.
+        if (order == "quit-first") {
+            shell.exit_app(5);
+        }
+        shell.restart_app();
+        if (order == "restart-first") {
+            shell.exit_app(5);
+        }
+        return {};
+    });
+    auto app = builder->build(test_context());
+    if (!app) {
+        return 99;
+    }
+    (*app)->run();
+    return 98;
+}
+
 int run_role(std::string_view role, int argc, char** argv) {
+    if (role == "quit-or-restart") {
+        return quit_or_restart(argc, argv);
+    }
     if (role == "record-launch") {
         return record_launch(argc, argv);
     }
@@ -1076,6 +1111,32 @@ TEST_F(Desktop, TasksRunOnNamedThreadsOfTheirOwn) {
     auto [name, thread] = future.get();
     EXPECT_EQ(name, "zelo-poll-notif");  // the first 15 bytes
     EXPECT_NE(thread, std::this_thread::get_id());
+}
+
+// A restart starts the program's file again in the same process, without the launch arguments or the startup
+// token of the first start; a quit asked for just before or after it wins.
+TEST(DesktopChild, ARestartStartsTheProgramAgainUnlessAQuitComesWithIt) {
+    ZELO_NEEDS_DISPLAY();
+    struct Case {
+        const char* order;
+        int exit_code;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"restart-only", 3, "restarted with 0 arguments, token none\n"},
+        {"quit-first", 5, ""},
+        {"restart-first", 5, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.order);
+        test::TempFolder folder;
+        auto environment = test::current_environment();
+        test::set_environment_variable(environment, kOutputVariable, (folder.path() / "started").string());
+        test::set_environment_variable(environment, "XDG_ACTIVATION_TOKEN", "first-start-token");
+        auto run = run_child("quit-or-restart", environment, this_program(), {c.order, "zeloai://agents/1"});
+        EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+        EXPECT_EQ(run.out, c.out);
+    }
 }
 
 TEST(DesktopChild, AThrowingTaskEndsAloneWithOneLine) {

@@ -692,6 +692,9 @@ void GtkShell::accept_launch_arguments(const std::vector<std::string>& args) {
 
 void GtkShell::exit_app(int code) {
     post([this, code] {
+        // A quit the user asked for wins over a restart that came just before or after it.
+        m_exit_requested = true;
+        m_restart_requested = false;
         m_exit_code = code;
         gtk_main_quit();
     });

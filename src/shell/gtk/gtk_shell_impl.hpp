@@ -155,6 +155,7 @@ class GtkShell final : public shell::Shell {
     SecretServiceStore m_secret_store;
     Expected<std::filesystem::path, shell::ShellError> m_executable;
     int m_exit_code = 0;
+    bool m_exit_requested = false;
     bool m_restart_requested = false;
     std::string m_activation_token;
 };

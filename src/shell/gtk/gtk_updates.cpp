@@ -48,6 +48,9 @@ Expected<void, shell::ShellError> GtkShell::install_update(const std::filesystem
 
 void GtkShell::restart_app() {
     post([this] {
+        if (m_exit_requested) {
+            return;
+        }
         m_restart_requested = true;
         gtk_main_quit();
     });
