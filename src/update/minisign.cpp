@@ -63,16 +63,8 @@ std::optional<std::vector<std::string_view>> exact_lines(std::string_view text, 
 }
 
 // libsodium's decoder takes bytes of 0x80 and above for alphabet characters, so only ASCII reaches it.
-std::optional<std::string> decode_strict_base64(std::string_view text) {
-    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return is_ascii_alpha(byte) || is_ascii_digit(byte) || c == '+' || c == '/' || c == '=';
-    });
-    return plain ? base64_decode(text) : std::nullopt;
-}
-
 std::optional<std::string> decode_base64_line(std::string_view line, std::size_t size) {
-    std::optional<std::string> bytes = decode_strict_base64(line);
+    std::optional<std::string> bytes = base64_decode(line);
     if (!bytes || bytes->size() != size) {
         return std::nullopt;
     }
@@ -148,7 +140,7 @@ Expected<void, std::string> check_signatures(const MinisignPublicKey& key, const
 }  // namespace
 
 Expected<MinisignPublicKey, std::string> read_minisign_public_key(std::string_view configured) {
-    const std::optional<std::string> file = decode_strict_base64(configured);
+    const std::optional<std::string> file = base64_decode(configured);
     if (!file) {
         return make_unexpected(std::string("the update key is not base64"));
     }
