@@ -22,6 +22,7 @@
 #include "support/child_process.hpp"
 #include "support/json_post.hpp"
 #include "support/temp_folder.hpp"
+#include "support/text_lines.hpp"
 
 namespace zelo::devstack {
 namespace {
@@ -39,19 +40,6 @@ std::string binary_package() {
             bytes += static_cast<char>(value);
     }
     return bytes;
-}
-
-// The text's lines, each of which must end in "\n".
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    if (start != text.size())
-        lines.push_back("(no final newline)");
-    return lines;
 }
 
 // Exit code of `minisign -V` for the file and signature, with the public key file given.
@@ -155,7 +143,8 @@ TEST_F(DevstackUpdateTest, OnlyTheDeploymentKeysSignatureOverThePackageVerifiesW
             << signature.body;
 
         // minisign 0.11's layout, line by line.
-        const std::vector<std::string> lines = lines_of(signature.body);
+        EXPECT_TRUE(signature.body.ends_with("\n"));
+        const std::vector<std::string> lines = test::lines_of(signature.body);
         ASSERT_EQ(lines.size(), 4u) << signature.body;
         EXPECT_EQ(lines[0], "untrusted comment: signature from minisign secret key");
         const std::string signature_bytes = base64_decode(lines[1]).value_or("");

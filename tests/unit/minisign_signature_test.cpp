@@ -9,6 +9,7 @@
 
 #include "base/crypto.hpp"
 #include "support/temp_folder.hpp"
+#include "support/text_lines.hpp"
 
 namespace zelo::update {
 namespace {
@@ -22,19 +23,6 @@ std::string fixture(const std::string& name) {
         ADD_FAILURE() << "missing fixture " << name;
     }
     return bytes;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    if (start < text.size()) {
-        lines.push_back(text.substr(start));
-    }
-    return lines;
 }
 
 std::string joined(const std::vector<std::string>& lines, const std::string& end = "\n") {
@@ -81,7 +69,7 @@ MinisignSignature signature_from_file(const std::string& name) {
 
 // The id the CLI wrote into the key file's untrusted comment, most significant digit first.
 std::string id_in_comment(const std::string& key_file) {
-    const std::string comment = lines_of(fixture(key_file)).at(0);
+    const std::string comment = test::lines_of(fixture(key_file)).at(0);
     return comment.substr(comment.size() - 16);
 }
 
@@ -92,7 +80,7 @@ TEST(MinisignPublicKey, ConfiguredDeploymentKeyHasTheDevstackKeyId) {
 }
 
 TEST(MinisignPublicKey, AcceptsTheKeyFileWithAnyLineEnd) {
-    const std::vector<std::string> lines = lines_of(fixture("test.pub"));
+    const std::vector<std::string> lines = test::lines_of(fixture("test.pub"));
     const std::string variants[] = {joined(lines), joined(lines, "\r\n"), lines[0] + "\n" + lines[1],
                                     lines[0] + "\r\n" + lines[1]};
     for (const std::string& file : variants) {
@@ -113,7 +101,7 @@ struct Rejection {
 };
 
 TEST(MinisignPublicKey, RejectsAnythingElseWithoutQuotingIt) {
-    const std::vector<std::string> lines = lines_of(fixture("test.pub"));
+    const std::vector<std::string> lines = test::lines_of(fixture("test.pub"));
     const std::string comment = lines[0];
     const std::string key_line = lines[1];
     const auto encoded = [](const std::string& file) { return base64_encode(file); };
@@ -141,7 +129,7 @@ TEST(MinisignPublicKey, RejectsAnythingElseWithoutQuotingIt) {
         {"key line with non-ASCII", encoded(comment + "\n" + with_high_byte_for_slash(key_line) + "\n"),
          "the update key's key line is damaged"},
         {"key line of a signature",
-         encoded(comment + "\n" + lines_of(fixture("message.txt.minisig"))[1] + "\n"),
+         encoded(comment + "\n" + test::lines_of(fixture("message.txt.minisig"))[1] + "\n"),
          "the update key's key line is damaged"},
         {"not an Ed key",
          encoded(comment + "\n" + reencoded(key_line, [](std::string& b) { b[1] = 'D'; }) + "\n"),
@@ -167,7 +155,7 @@ TEST(MinisignSignature, ReadsTheCliSignaturesWithAnyLineEnd) {
         {"message.txt.other.minisig", MinisignAlgorithm::Prehashed, "other.pub", "zelo 0.4.0 other key"},
     };
     for (const ReadSignature& c : cases) {
-        const std::vector<std::string> lines = lines_of(fixture(c.file));
+        const std::vector<std::string> lines = test::lines_of(fixture(c.file));
         ASSERT_EQ(lines.size(), 4u);
         const std::string texts[] = {joined(lines), joined(lines, "\r\n"),
                                      lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n" + lines[3]};
@@ -183,7 +171,7 @@ TEST(MinisignSignature, ReadsTheCliSignaturesWithAnyLineEnd) {
 }
 
 TEST(MinisignSignature, RejectsDamagedFiles) {
-    const std::vector<std::string> lines = lines_of(fixture("message.txt.minisig"));
+    const std::vector<std::string> lines = test::lines_of(fixture("message.txt.minisig"));
     const auto with_line = [&](std::size_t index, const std::string& line) {
         std::vector<std::string> changed = lines;
         changed[index] = line;
