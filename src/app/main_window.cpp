@@ -1,5 +1,6 @@
 #include "app/main_window.hpp"
 
+#include "app/downloads.hpp"
 #include "app/navigation.hpp"
 #include "app/page_windows.hpp"
 #include "app/product.hpp"
@@ -62,6 +63,9 @@ shell::WindowDescription configure_webview(shell::WindowDescription description,
     };
     description.on_new_window = [&shell](const shell::NewWindowRequest& request) {
         return on_new_window(shell, request);
+    };
+    description.on_download = [&shell](const shell::WindowRef& window, shell::DownloadEvent& event) {
+        return on_download(shell, window, event);
     };
     return description;
 }

@@ -131,6 +131,11 @@ class Shell {
     // The user's folder for the program's settings: the XDG config folder joined with the identifier.
     virtual Expected<std::filesystem::path, ShellError> app_data_folder() = 0;
     virtual std::filesystem::path temp_folder() = 0;
+    // The user's folder for downloads (the XDG download folder, else "Downloads" in the home folder); it may
+    // not exist yet. Fails when neither is known.
+    virtual Expected<std::filesystem::path, ShellError> downloads_folder() = 0;
+    // The user's home folder.
+    virtual Expected<std::filesystem::path, ShellError> profile_folder() = 0;
     virtual Expected<std::filesystem::path, ShellError> executable_path() = 0;
 
     // --- updates ---

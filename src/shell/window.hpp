@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -72,6 +73,26 @@ struct NewWindowRequest {
 // nothing opens inside the program and the page sees its new window closed at once.
 using NewWindowHandler = std::function<std::optional<WindowRef>(const NewWindowRequest& request)>;
 
+// A download a page of the window started, handed to the window's download handler on the main thread: once
+// when it starts, then once when it ends (also when it fails).
+struct DownloadEvent {
+    enum class Kind { Started, Finished };
+    Kind kind = Kind::Started;
+    std::string url;
+    // Started: where the engine proposes to save the file, which the handler may replace with an absolute
+    // path; the proposal may be a bare file name (the one the server or the page suggested) or empty.
+    // Finished: the path of the file, empty when the engine reports none.
+    std::filesystem::path path;
+    // Finished only: whether the whole file arrived. A transfer that ended short of the length its server
+    // announced counts as failed, and its partial file is not left at `path`.
+    bool success = false;
+};
+
+// Called on the main thread. For a started download, answers whether it may go on; an allowed download is
+// saved at the event's path when that is absolute (never over an existing file: the download then fails),
+// and is cancelled otherwise. The answer to a finished download is not read.
+using DownloadHandler = std::function<bool(const WindowRef& window, DownloadEvent& event)>;
+
 struct WindowDescription {
     std::string label;
     WindowUrl url;
@@ -84,6 +105,8 @@ struct WindowDescription {
     TitleHandler on_title;
     // Without one, every new window a page asks for is refused.
     NewWindowHandler on_new_window;
+    // Without one, every download the window's pages start is cancelled.
+    DownloadHandler on_download;
     // The requesting view's environment when this window answers a page's request (then the engine loads
     // the requested page itself and `url` only names it); none for a window of the program's own. Only while
     // the new-window handler runs, and once; the program's own pages shown in such a window get no page

@@ -368,6 +368,22 @@ Expected<std::filesystem::path, shell::ShellError> FakeShell::app_data_folder() 
     return app_data;
 }
 
+Expected<std::filesystem::path, shell::ShellError> FakeShell::downloads_folder() {
+    calls.push_back("downloads_folder");
+    if (fails("downloads_folder")) {
+        return make_unexpected(shell::ShellError{"no downloads folder"});
+    }
+    return downloads;
+}
+
+Expected<std::filesystem::path, shell::ShellError> FakeShell::profile_folder() {
+    calls.push_back("profile_folder");
+    if (fails("profile_folder")) {
+        return make_unexpected(shell::ShellError{"no profile folder"});
+    }
+    return profile;
+}
+
 Expected<std::filesystem::path, shell::ShellError> FakeShell::executable_path() {
     calls.push_back("executable_path");
     if (fails("executable_path")) {

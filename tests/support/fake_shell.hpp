@@ -80,13 +80,15 @@ class FakeShell : public shell::Shell {
     // Scripting: the next build fails with this text; window requests fail for these operations ("show",
     // ...). The other operations that can fail are named "build_tray", "set_tray_tooltip", "show_toast",
     // "open_url", "register_url_scheme <scheme>", "current_launch_urls", "app_data_folder",
-    // "executable_path", "install_update".
+    // "downloads_folder", "profile_folder", "executable_path", "install_update".
     std::optional<std::string> fail_next_build;
     std::vector<std::string> failing_operations;
     // What the queries answer.
     std::vector<std::string> launch_urls;
     std::filesystem::path app_data = "/home/user/.config/app.zeloai.zelo";
     std::filesystem::path temp = "/tmp";
+    std::filesystem::path downloads = "/home/user/Downloads";
+    std::filesystem::path profile = "/home/user";
     std::filesystem::path executable = "/usr/lib/zelo/zelo";
 
     FakeWindow* window(std::string_view label);
@@ -132,6 +134,8 @@ class FakeShell : public shell::Shell {
     void accept_launch_arguments(const std::vector<std::string>& args) override;
     Expected<std::filesystem::path, shell::ShellError> app_data_folder() override;
     std::filesystem::path temp_folder() override { return temp; }
+    Expected<std::filesystem::path, shell::ShellError> downloads_folder() override;
+    Expected<std::filesystem::path, shell::ShellError> profile_folder() override;
     Expected<std::filesystem::path, shell::ShellError> executable_path() override;
     void exit_app(int code) override;
     void restart_app() override;

@@ -25,6 +25,23 @@ std::filesystem::path GtkShell::temp_folder() {
     return g_get_tmp_dir();  // $TMPDIR, else the system's temporary folder; never empty
 }
 
+Expected<std::filesystem::path, shell::ShellError> GtkShell::downloads_folder() {
+    // Without a user-dirs.dirs the XDG download folder is unknown; "Downloads" at home is what desktops make.
+    const gchar* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    if (downloads != nullptr && downloads[0] == '/') {
+        return std::filesystem::path(downloads);
+    }
+    return profile_folder().map([](const std::filesystem::path& home) { return home / "Downloads"; });
+}
+
+Expected<std::filesystem::path, shell::ShellError> GtkShell::profile_folder() {
+    const gchar* home = g_get_home_dir();
+    if (home == nullptr || home[0] != '/') {
+        return make_unexpected(shell::ShellError{"the user's home folder is unknown"});
+    }
+    return std::filesystem::path(home);
+}
+
 Expected<std::filesystem::path, shell::ShellError> read_executable_path() {
     std::error_code error;
     auto path = std::filesystem::read_symlink("/proc/self/exe", error);

@@ -90,6 +90,8 @@ class GtkShell final : public shell::Shell {
 
     Expected<std::filesystem::path, shell::ShellError> app_data_folder() override;
     std::filesystem::path temp_folder() override;
+    Expected<std::filesystem::path, shell::ShellError> downloads_folder() override;
+    Expected<std::filesystem::path, shell::ShellError> profile_folder() override;
     Expected<std::filesystem::path, shell::ShellError> executable_path() override;
 
     Expected<void, shell::ShellError> install_update(const std::filesystem::path& package,
