@@ -22,6 +22,7 @@
 #include "base/crypto.hpp"
 #include "base/form_urlencoded.hpp"
 #include "base/guarded.hpp"
+#include "devstack/dashboard_files.hpp"
 #include "devstack/timestamps.hpp"
 #include "net/http_client.hpp"
 #include "support/child_process.hpp"
@@ -1336,6 +1337,61 @@ TEST_F(DevstackTest, TheNextDashboardPageCanBeScripted) {
     // The API routes are not pages.
     EXPECT_EQ(get(stack->dashboard_origin() + "/api/me").status, 401);
     EXPECT_EQ(stack->requests(kPage).size(), 2u);
+}
+
+TEST_F(DevstackTest, TheDashboardOffersItsFilesAsAttachmentsFromItsPage) {
+    const std::string page = get(stack->dashboard_origin() + "/").body;
+    for (const char* name : {"report.pdf", "agent-log.txt"}) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(page.find(std::string("href=\"/files/") + name + "\""), std::string::npos);
+        const std::string response = raw_http(
+            stack->dashboard_origin(),
+            std::string("GET /files/") + name + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        const std::optional<DashboardFile> file = dashboard_file(name);
+        ASSERT_TRUE(file);
+        EXPECT_TRUE(response.starts_with("HTTP/1.1 200 "));
+        EXPECT_EQ(raw_header(response, "Content-Disposition"),
+                  std::string("attachment; filename=\"") + name + "\"");
+        EXPECT_EQ(raw_header(response, "Content-Type"), file->content_type);
+        EXPECT_TRUE(response.ends_with("\r\n\r\n" + file->bytes));
+    }
+    const std::string report = dashboard_file("report.pdf")->bytes;
+    EXPECT_TRUE(report.starts_with("%PDF-1.4\n"));
+    EXPECT_TRUE(report.ends_with("%%EOF\n"));
+    // The PDF's cross-reference table points at its objects, so viewers open it without a repair.
+    const size_t xref = report.find("xref\n");
+    EXPECT_NE(report.find("startxref\n" + std::to_string(xref) + "\n"), std::string::npos);
+    EXPECT_EQ(report.compare(std::stoul(report.substr(xref + 29, 10)), 8, "1 0 obj\n"), 0);
+
+    EXPECT_EQ(get(stack->dashboard_origin() + "/files/nothing.pdf").status, 404);
+    EXPECT_EQ(stack->requests(kFile).size(), 3u);
+}
+
+// A scripted reply can stop short of the length its head announces, as a server that drops the connection
+// midway does.
+TEST_F(DevstackTest, AScriptedReplyCanBeCutShortAfterItsHead) {
+    Reply cut{200, std::string(10000, 'x'), "application/octet-stream"};
+    cut.hang_up_after_bytes = 4000;
+    stack->fail_next(kFile, cut);
+    const std::string response =
+        raw_http(stack->dashboard_origin(), "GET /files/report.pdf HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(raw_header(response, "Content-Length"), "10000");
+    const size_t head_end = response.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    EXPECT_EQ(response.substr(head_end + 4), std::string(4000, 'x'));
+
+    // Over the control route too, and the next request is whole again.
+    const std::string control = stack->dashboard_origin() + "/_devstack/fail-next";
+    EXPECT_EQ(post(control, {{"route", kFile}, {"body", "0123456789"}, {"hang_up_after_bytes", 11}}).status,
+              400);
+    EXPECT_EQ(post(control, {{"route", kFile}, {"body", "0123456789"}, {"hang_up_after_bytes", 3}}).status,
+              204);
+    const std::string scripted =
+        raw_http(stack->dashboard_origin(), "GET /files/x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(raw_header(scripted, "Content-Length"), "10");
+    EXPECT_TRUE(scripted.ends_with("\r\n\r\n012"));
+    EXPECT_EQ(get(stack->dashboard_origin() + "/files/agent-log.txt").body,
+              dashboard_file("agent-log.txt")->bytes);
 }
 
 // A dashboard link carries a one-time sign-in token: whatever answers such a URL, no cache may keep it.

@@ -23,10 +23,10 @@ struct BadRequest {
     std::string why;
 };
 
-constexpr std::array<std::string_view, 13> kRoutes{
-    kSignInWithPassword, kRefresh,       kMint,           kExchange,      kPage,
-    kRunQuery,           kSignInWithIdp, kAuthorize,      kChooseAccount, kGoogleToken,
-    kUpdateManifest,     kUpdatePackage, kUpdateSignature};
+constexpr std::array<std::string_view, 14> kRoutes{
+    kSignInWithPassword, kRefresh,        kMint,      kExchange,      kPage,        kFile,
+    kRunQuery,           kSignInWithIdp,  kAuthorize, kChooseAccount, kGoogleToken, kUpdateManifest,
+    kUpdatePackage,      kUpdateSignature};
 
 bool is_route_name(std::string_view name) {
     for (const std::string_view route : kRoutes) {
@@ -167,6 +167,8 @@ void answer_fail_next(Core& core, const httplib::Request& request, httplib::Resp
     reply.delay =
         std::chrono::milliseconds(fields.number("delay_ms", Presence::Optional, 0, kMaxDelayMs).value_or(0));
     reply.close_without_reply = fields.flag("close_without_reply", Presence::Optional).value_or(false);
+    if (const auto sent = fields.number("hang_up_after_bytes", Presence::Optional, 0, reply.body.size()))
+        reply.hang_up_after_bytes = static_cast<std::size_t>(*sent);
     if (fields.fault()) {
         reply_bad_request(response, *fields.fault());
         return;

@@ -15,7 +15,7 @@ namespace zelo::devstack {
 // GET  /_devstack/requests?route=R           -> [{route, query, authorization, content_type, body}]
 //                                               (every route when R is absent)
 // POST /_devstack/fail-next                  {route, status?, body?, content_type?, delay_ms?,
-//                                             close_without_reply?}
+//                                             close_without_reply?, hang_up_after_bytes?}
 // POST /_devstack/accounts                   {uid?, email, password, disabled?} -> {uid}
 // POST /_devstack/notifications              {uid, id?, agent_id?, agent_name?, project_slug?, message?,
 // read?,

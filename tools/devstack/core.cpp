@@ -115,6 +115,26 @@ void Core::save_state() {
     m_state_file.write(text);
 }
 
+namespace {
+
+// The head announces the whole body; the provider writes the first bytes, then ends the connection, which the
+// server library treats as a write it could not finish.
+void serve_cut_short(const Listener& listener, int remote_port, const Reply& reply,
+                     httplib::Response& response) {
+    const std::size_t sent = std::min(*reply.hang_up_after_bytes, reply.body.size());
+    response.set_content_provider(reply.body.size(), reply.content_type,
+                                  [&listener, remote_port, body = reply.body, sent](
+                                      std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                      if (offset < sent) {
+                                          sink.write(body.data() + offset, sent - offset);
+                                      }
+                                      listener.close_connection(remote_port);
+                                      return false;
+                                  });
+}
+
+}  // namespace
+
 void Core::serve(std::string_view route, const Listener& listener, const httplib::Request& request,
                  httplib::Response& response, const Handler& own) {
     SeenRequest seen{std::string(route), std::string(query_of(request)),
@@ -151,6 +171,10 @@ void Core::serve(std::string_view route, const Listener& listener, const httplib
         return;
     }
     response.status = plan.scripted->status;
+    if (plan.scripted->hang_up_after_bytes) {
+        serve_cut_short(listener, request.remote_port, *plan.scripted, response);
+        return;
+    }
     response.set_content(plan.scripted->body, plan.scripted->content_type);
 }
 

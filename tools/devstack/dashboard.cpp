@@ -5,6 +5,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "devstack/dashboard_files.hpp"
 #include "devstack/dashboard_page.hpp"
 #include "devstack/replies.hpp"
 #include "devstack/tokens.hpp"
@@ -130,6 +131,20 @@ void answer_add_notification(const Listener& listener, Core& core, const httplib
     reply_json(response, 200, JsonValue{{"id", id}});
 }
 
+// A file of the dashboard as an attachment: saved, never shown, by whoever follows the link.
+void answer_file(const httplib::Request& request, httplib::Response& response) {
+    const std::optional<DashboardFile> file = dashboard_file(request.matches[1].str());
+    if (!file) {
+        response.status = 404;
+        response.set_content("No such file.\n", "text/plain; charset=utf-8");
+        return;
+    }
+    response.status = 200;
+    response.set_header("Content-Disposition", "attachment; filename=\"" + request.matches[1].str() + "\"");
+    response.set_header("Cache-Control", "no-store");
+    response.set_content(file->bytes, file->content_type);
+}
+
 void answer_page(const httplib::Request& request, httplib::Response& response) {
     const std::string_view path = request.path;
     if (path.starts_with("/api/") || path.starts_with("/_devstack/")) {
@@ -160,6 +175,10 @@ void add_dashboard_routes(Listener& listener, Core& core) {
                 [&listener, &core](const httplib::Request& request, httplib::Response& response) {
                     answer_add_notification(listener, core, request, response);
                 });
+    server.Get("/files/([A-Za-z0-9._-]+)",
+               [&listener, &core](const httplib::Request& request, httplib::Response& response) {
+                   core.serve(kFile, listener, request, response, answer_file);
+               });
     // Through the core like the API routes, so that a test sees which pages were asked for and can put a page
     // of its own in place of the next one.
     server.Get(".*", [&listener, &core](const httplib::Request& request, httplib::Response& response) {

@@ -1,5 +1,5 @@
-// The dashboard web app: its page on every path outside /api/ and /_devstack/, the sign-in link exchange
-// (POST /api/exchange), the session check (GET /api/me) and the notifications button's POST
+// The dashboard web app: its page on every path outside /api/ and /_devstack/, its files for download
+// (GET /files/NAME, see dashboard_files.hpp), the sign-in link exchange (POST /api/exchange), the session check (GET /api/me) and the notifications button's POST
 // /api/notifications (the page's own origin and a session only; 200 {"id"}, 401 without a session, 403 from
 // anywhere else). Routes are added by Devstack before its servers
 // start, after every other route of the same server (the page answers any path); answers run on the

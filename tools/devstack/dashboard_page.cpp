@@ -96,6 +96,10 @@ PageView demo_view() {
 <p class="lead">Adds a notification from &ldquo;Demo agent&rdquo; for you: Zelo shows it as a toast at its next check (within 20 seconds) and counts it in the tray.</p>
 <button id="add-notification" class="btn btn-strong" type="button">Add a notification</button>
 <p id="notification-status" role="status"></p>
+<h2 id="files">Files</h2>
+<p class="lead">What your agents wrote for you. Zelo saves a file in your Downloads folder, under a new name when one of that name is there already, and tells you when it is done.</p>
+<a id="file-report" class="btn" href="/files/report.pdf">Weekly report<span class="hint">PDF</span></a>
+<a id="file-log" class="btn" href="/files/agent-log.txt">Agent log<span class="hint">text</span></a>
 </section>
 )html";
     return view;

@@ -70,8 +70,10 @@ inline constexpr const char* kAuthorize = "authorize";
 inline constexpr const char* kChooseAccount = "chooseAccount";
 // Google's token endpoint.
 inline constexpr const char* kGoogleToken = "googleToken";
-// The dashboard's page, on any path outside /api/ and /_devstack/.
+// The dashboard's page, on any path outside /api/, /files/ and /_devstack/.
 inline constexpr const char* kPage = "page";
+// The dashboard's files for download, GET /files/NAME.
+inline constexpr const char* kFile = "file";
 // The update server: GET /desktop/latest.json, the package it names and the package's .minisig.
 inline constexpr const char* kUpdateManifest = "updateManifest";
 inline constexpr const char* kUpdatePackage = "updatePackage";
@@ -136,6 +138,9 @@ struct Reply {
     // Read the request, then hang up. A client that sent it on a kept-alive connection may send it again on a
     // new one (libcurl does), and that request gets the next reply.
     bool close_without_reply = false;
+    // Announce the whole body's length, send only its first this many bytes, then hang up: a transfer cut
+    // short.
+    std::optional<std::size_t> hang_up_after_bytes = std::nullopt;
 };
 
 struct SeenRequest {
