@@ -1,7 +1,7 @@
 // AppState: the program's one piece of shared mutable state, registered once with the shell by the setup
 // routine and reached from any thread. Its account part (account::AccountState: client, secret-store slot,
 // session, pending Google sign-in, last page) is what the account operations reach; the rest is the
-// program's own. Four fields never change after registration; each of the five others sits behind its own
+// program's own. Four fields never change after registration; each of the six others sits behind its own
 // lock, and no code holds two of those locks at once.
 #pragma once
 
@@ -22,6 +22,15 @@
 
 namespace zelo::app {
 
+// What the latest recorded navigation replaced, so that one that turns into a download, and so never shows a
+// page, can be taken back.
+struct ReplacedPages {
+    Url navigated;
+    std::optional<Url> current_page;
+    // Set when the navigation became the last page: the last page before it.
+    std::optional<std::optional<std::string>> last_page;
+};
+
 struct AppState : account::AccountState {
     // Fixed at registration.
     std::filesystem::path settings_path;
@@ -29,6 +38,7 @@ struct AppState : account::AccountState {
     Guarded<notify::NotificationState> notifications;
     // The latest recorded navigation of any web view, exactly as navigated.
     Guarded<std::optional<Url>> current_page;
+    Guarded<std::optional<ReplacedPages>> replaced_pages;
 };
 
 // Registers the state with the shell, also as the account operations' AccountState; a second registration

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "app/app_state.hpp"
 #include "app/deployment.hpp"
@@ -35,6 +36,24 @@ bool is_stripped_key(std::string_view key) {
         }
     }
     return false;
+}
+
+// Sets the last page and writes the settings file; the last page it replaced. The file is written under the
+// last_page lock, so two recordings never interleave their writes and a reader of last_page sees the value
+// that is also on disk.
+std::optional<std::string> store_last_page(AppState& state, std::optional<std::string> page) {
+    return state.last_page.with([&](std::optional<std::string>& last_page) {
+        auto before = std::exchange(last_page, std::move(page));
+        // A failed write keeps the old file intact and the new page in memory; the next navigation retries.
+        (void)replace_settings_file(state.settings_path, Settings{last_page});
+        return before;
+    });
+}
+
+bool same_but_fragment(Url a, Url b) {
+    a.set_fragment(std::nullopt);
+    b.set_fragment(std::nullopt);
+    return a == b;
 }
 
 // The program's own pages: the shell's scheme and host together. The same host name over http is whatever
@@ -158,18 +177,30 @@ bool on_navigation(shell::Shell& shell, const Url& url) {
 }
 
 void record_navigation(const AppUrlRules& rules, AppState& state, const Url& url) {
-    state.current_page.set(url);
-    if (!is_last_page_candidate(rules, url)) {
+    ReplacedPages replaced{url, state.current_page.with([&](std::optional<Url>& current) {
+                               return std::exchange(current, url);
+                           }),
+                           std::nullopt};
+    if (is_last_page_candidate(rules, url)) {
+        replaced.last_page = store_last_page(state, without_sign_on_keys(url).href());
+    }
+    state.replaced_pages.set(std::move(replaced));
+}
+
+void undo_download_navigation(AppState& state, const Url& url) {
+    auto replaced = state.replaced_pages.with(
+        [](std::optional<ReplacedPages>& pages) { return std::exchange(pages, std::nullopt); });
+    if (!replaced || !same_but_fragment(replaced->navigated, url)) {
         return;
     }
-    const Url page = without_sign_on_keys(url);
-    // The file is written under the last_page lock, so two recordings never interleave their writes and a
-    // reader of last_page sees the value that is also on disk.
-    state.last_page.with([&](std::optional<std::string>& last_page) {
-        last_page = page.href();
-        // A failed write keeps the old file intact and the new page in memory; the next navigation retries.
-        (void)replace_settings_file(state.settings_path, Settings{last_page});
+    state.current_page.with([&](std::optional<Url>& current) {
+        if (current == replaced->navigated) {
+            current = std::move(replaced->current_page);
+        }
     });
+    if (replaced->last_page) {
+        (void)store_last_page(state, std::move(*replaced->last_page));
+    }
 }
 
 std::optional<std::pair<std::string, std::string>> next_kept_query_pair(std::string_view& rest) {

@@ -49,6 +49,12 @@ bool on_navigation(shell::Shell& shell, const Url& url);
 // The current page, and for a dashboard page the last page and the settings file.
 void record_navigation(const AppUrlRules& rules, AppState& state, const Url& url);
 
+// A navigation that turned into a download leaves the page as it was, so the current and last page (and the
+// settings file) go back to what they were before it; otherwise a restart would reopen the download instead
+// of the page. Only the latest recorded navigation is taken back, and only while it is still the one
+// recorded; the fragment is not compared.
+void undo_download_navigation(AppState& state, const Url& url);
+
 // The next query pair whose decoded key is not a sign-on key ("zelo_auth_token", "zelo_auth_phone"), taken
 // from the undecoded rest of a query and moving it on; nothing at the end.
 std::optional<std::pair<std::string, std::string>> next_kept_query_pair(std::string_view& rest);

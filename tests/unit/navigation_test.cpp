@@ -217,6 +217,40 @@ TEST_F(RecordNavigationTest, UnwritableFileKeepsThePageInMemorySilently) {
     EXPECT_EQ(m_state.last_page.get(), "https://zelo.ai/agents");
 }
 
+// A click on a file link is recorded like any navigation, and only the response shows it is a download: the
+// page stays, so the pages recorded go back, or a restart would fetch the file again instead of the page.
+TEST_F(RecordNavigationTest, ANavigationThatBecameADownloadIsTakenBack) {
+    const Url page = url_of("https://zelo.ai/agents/7?zelo_auth_token=t");
+    const Url file = url_of("https://zelo.ai/files/report.pdf");
+    const std::string stored = "{\n  \"last_page\": \"https://zelo.ai/agents/7\"\n}";
+    record_navigation(kRules, m_state, page);
+    record_navigation(kRules, m_state, file);
+    ASSERT_EQ(m_state.last_page.get(), "https://zelo.ai/files/report.pdf");
+
+    // The engine's URL may lack the fragment the link had.
+    undo_download_navigation(m_state, url_of("https://zelo.ai/files/report.pdf#page=2"));
+    EXPECT_EQ(m_state.current_page.get(), page);
+    EXPECT_EQ(m_state.last_page.get(), "https://zelo.ai/agents/7");
+    EXPECT_EQ(file_bytes(m_settings), stored);
+    // Only once, and only the navigation recorded last.
+    undo_download_navigation(m_state, page);
+    EXPECT_EQ(m_state.current_page.get(), page);
+    record_navigation(kRules, m_state, file);
+    record_navigation(kRules, m_state, url_of("https://zelo.ai/b"));
+    undo_download_navigation(m_state, file);
+    EXPECT_EQ(m_state.last_page.get(), "https://zelo.ai/b");
+
+    // A download from a page that is never the last page (the login page, a foreign one in a page window)
+    // leaves the last page alone and gives back the current page, none included.
+    AppState fresh;
+    fresh.settings_path = m_folder.path() / "fresh" / "settings.json";
+    record_navigation(kRules, fresh, url_of("https://zelo.ai/login/export"));
+    undo_download_navigation(fresh, url_of("https://zelo.ai/login/export"));
+    EXPECT_EQ(fresh.current_page.get(), std::nullopt);
+    EXPECT_EQ(fresh.last_page.get(), std::nullopt);
+    EXPECT_FALSE(fs::exists(fresh.settings_path));
+}
+
 // Where the deployment counts the local host among its domains, a page served there over http is a dashboard
 // page like any other; only the program's own pages are never the last page.
 TEST_F(RecordNavigationTest, TheLocalHostOverHttpIsOnlyWhatTheDeploymentMakesIt) {
