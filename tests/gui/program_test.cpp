@@ -16,6 +16,7 @@
 
 #include "account/identity_client.hpp"
 #include "account/session.hpp"
+#include "devstack/dashboard_files.hpp"
 #include "devstack/devstack.hpp"
 #include "support/child_process.hpp"
 #include "support/google_browser.hpp"
@@ -960,9 +961,12 @@ class LinkedProgram : public SignedInProgram {
   protected:
     // The program with a stored session whose dashboard shows new_window_page(); MAIN becomes its main
     // window once that page has loaded (0, with a failure, when it does not).
-    ChildProcess start_on_new_window_page(WindowId& main) {
+    ChildProcess start_on_new_window_page(WindowId& main) { return start_on_page(new_window_page(), main); }
+
+    // The same with PAGE as the dashboard page.
+    ChildProcess start_on_page(const std::string& page, WindowId& main) {
         store_demo_session();
-        m_devstack->fail_next(devstack::kPage, devstack::Reply{200, new_window_page(), "text/html"});
+        m_devstack->fail_next(devstack::kPage, devstack::Reply{200, page, "text/html"});
         auto program = start();
         main = wait_for_main_window(program);
         if (!wait_until([&] { return !m_devstack->requests(devstack::kPage).empty(); }, 40s)) {
@@ -1355,6 +1359,80 @@ TEST_F(NotifiedProgram, APassWithTheServiceGoneIsReportedAndTheNextRecovers) {
 
 // The program on a desktop whose browser is the fake handler: the test reads the authorization URL the
 // program opened and plays the user at Google's stand-in, as the browser would show it.
+// A dashboard page whose file link sits at the right edge, 100 px down, where kColumnX clicks.
+std::string file_link_page() {
+    return "<!DOCTYPE html><title>Files</title><body style='margin:0'>"
+           "<a id='report' href='/files/report.pdf' style='position:fixed;right:0;top:100px;width:140px;"
+           "height:50px;display:block'>report</a></body>";
+}
+
+class DownloadingProgram : public NotifiedProgram {
+  protected:
+    std::filesystem::path downloads() const { return m_home.home() / "Downloads"; }
+
+    static std::string file_text(const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    // The names in the Downloads folder, sorted.
+    std::vector<std::string> downloaded_names() const {
+        std::vector<std::string> names;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(downloads(), error)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+// The report lands beside the user's two earlier copies under the first free name, the toast says so, and
+// the dashboard page stays the one to reopen.
+TEST_F(DownloadingProgram, ADashboardFileIsSavedUnderAFreeNameAndAnnounced) {
+    std::filesystem::create_directories(downloads());
+    std::ofstream(downloads() / "report.pdf") << "first copy";
+    std::ofstream(downloads() / "report (2).pdf") << "second copy";
+    WindowId main = 0;
+    auto program = start_on_page(file_link_page(), main);
+    ASSERT_NE(main, 0u);
+
+    click_in_page(main, kColumnX, 125);
+    const auto shown = m_toasts->wait_for_toast("Downloaded", 30s);
+    ASSERT_TRUE(shown) << "no toast; stderr:\n" << program.stderr_text();
+    EXPECT_EQ(shown->body, "report (3).pdf is in your Downloads folder.");
+    EXPECT_EQ(file_text(downloads() / "report (3).pdf"), devstack::dashboard_file("report.pdf")->bytes);
+    EXPECT_EQ(file_text(downloads() / "report.pdf"), "first copy");
+    EXPECT_EQ(file_text(downloads() / "report (2).pdf"), "second copy");
+    EXPECT_EQ(downloaded_names(),
+              (std::vector<std::string>{"report (2).pdf", "report (3).pdf", "report.pdf"}));
+    // A restart reopens the page the link was on, not the file.
+    const std::string settings = file_text(settings_file());
+    EXPECT_EQ(settings.find("/files/"), std::string::npos) << settings;
+    EXPECT_NE(settings.find(m_devstack->dashboard_origin() + "/"), std::string::npos) << settings;
+    EXPECT_EQ(main_windows(program).size(), 1u);
+    EXPECT_EQ(program.stderr_text(), "");
+}
+
+// A server that drops the connection midway: the toast says the file did not finish, and no partial file is
+// left under its name or beside it.
+TEST_F(DownloadingProgram, AFileCutShortIsReportedAndNotKept) {
+    devstack::Reply cut{200, devstack::dashboard_file("report.pdf")->bytes, "application/octet-stream"};
+    cut.hang_up_after_bytes = 200;
+    m_devstack->fail_next(devstack::kFile, cut);
+    WindowId main = 0;
+    auto program = start_on_page(file_link_page(), main);
+    ASSERT_NE(main, 0u);
+
+    click_in_page(main, kColumnX, 125);
+    const auto shown = m_toasts->wait_for_toast("Download failed", 30s);
+    ASSERT_TRUE(shown) << "no toast; stderr:\n" << program.stderr_text();
+    EXPECT_EQ(shown->body, "report.pdf did not finish.");
+    EXPECT_EQ(downloaded_names(), std::vector<std::string>{});
+    EXPECT_EQ(m_devstack->requests(devstack::kFile).size(), 1u);
+    EXPECT_EQ(program.stderr_text(), "");
+}
+
 class GoogleProgram : public LinkedProgram {
   protected:
     // A copy of the program in a folder named WindowsApps, where a packaged install lies.
