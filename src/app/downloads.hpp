@@ -31,7 +31,7 @@ struct FileNameParts {
 // The name split at its last dot; a name without one, or whose only dot leads, is all stem.
 FileNameParts split_file_name(std::string_view name);
 
-// Whether a path is taken (its file information can be read).
+// Whether a path is taken (its file information can be read; a dangling symbolic link is taken).
 using PathExists = std::function<bool(const std::filesystem::path& path)>;
 
 // Where NAME goes in FOLDER: the plain name when free, else the first free "stem (n).ext" for n = 2 ... 999,
@@ -46,8 +46,9 @@ std::filesystem::path download_folder(shell::Shell& shell);
 // The toast that tells how a finished download went ("Downloaded" / "Download failed").
 shell::Toast download_toast(const shell::DownloadEvent& finished);
 
-// The download handler of every web view: chooses the destination of a started download, shows the toast
-// of a finished one (from a task, since showing may wait). Always true: every download is allowed. Main
+// The download handler of every web view: chooses the destination of a started download (an absolute path
+// that was free when tested; nothing is created to reserve it), shows the toast of a finished one (from a
+// task, since showing may wait). Always true: every download is allowed. Main
 // thread.
 bool on_download(shell::Shell& shell, const shell::WindowRef& window, shell::DownloadEvent& event);
 
