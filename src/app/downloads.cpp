@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "app/app_state.hpp"
+#include "app/navigation.hpp"
 #include "base/diag.hpp"
 #include "base/text.hpp"
 
@@ -125,6 +127,10 @@ bool on_download(shell::Shell& shell, const shell::WindowRef&, shell::DownloadEv
     std::optional<Url> url;
     if (auto parsed = parse_url(event.url)) {
         url = std::move(*parsed);
+        // A link the page followed ends here instead of in a page: the page stays, and so does its record.
+        if (auto* state = lookup_managed_state(shell)) {
+            undo_download_navigation(*state, *url);
+        }
     }
     auto name = download_file_name(event.path, url);
     // The known folders are absolute already; should one not be and the working folder be gone, the path

@@ -10,8 +10,11 @@
 #include <tuple>
 #include <vector>
 
+#include "app/app_state.hpp"
 #include "app/downloads.hpp"
 #include "app/main_window.hpp"
+#include "app/navigation.hpp"
+#include "app/settings_file.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_folder.hpp"
 
@@ -291,6 +294,26 @@ TEST(Downloads, EveryWebViewOfTheProgramSavesDownloadsInTheDownloadsFolder) {
     auto event = started("https://h.example/files/report.pdf", "");
     EXPECT_TRUE(handler(kWindow, event));
     EXPECT_EQ(event.path, shell.downloads / "report.pdf");
+}
+
+// The link to a file was recorded as the page to reopen when it was clicked; once it turns out to be a
+// download, the page it was clicked on is the one to reopen again.
+TEST(Downloads, AFollowedLinkThatDownloadsLeavesThePageToReopen) {
+    TempFolder home;
+    FakeShell shell;
+    shell.downloads = home.path() / "Downloads";
+    auto state = std::make_shared<AppState>();
+    state->settings_path = home.path() / "settings.json";
+    register_app_state(shell, state);
+    const std::string page = "https://" + app_url_rules().app_domains.at(0) + "/agents/7";
+    ASSERT_TRUE(on_navigation(shell, *parse_url(page)));
+    ASSERT_TRUE(on_navigation(shell, *parse_url(page + "/report.pdf")));
+
+    auto event = started(page + "/report.pdf", "report.pdf");
+    EXPECT_TRUE(on_download(shell, kWindow, event));
+    EXPECT_EQ(state->last_page.get(), page);
+    EXPECT_EQ(read_last_page(state->settings_path), page);
+    EXPECT_EQ(state->current_page.get()->href(), page);
 }
 
 }  // namespace
