@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -138,6 +139,20 @@ void TestServer::State::answer(const httplib::Request& request, httplib::Respons
                     return false;
                 });
             break;
+        case ScriptedReply::Ending::PausedMidway: {
+            const size_t length = reply.body.size();
+            const size_t at = std::min(reply.pause_at, length);
+            response.set_content_provider(length, reply.content_type,
+                                          [this, body = std::move(reply.body), at, pause = reply.pause](
+                                              size_t offset, size_t, httplib::DataSink& sink) {
+                                              if (offset != 0)
+                                                  return false;
+                                              sink.write(body.data(), at);
+                                              return wait(pause) &&
+                                                     sink.write(body.data() + at, body.size() - at);
+                                          });
+            break;
+        }
         case ScriptedReply::Ending::CloseWithoutReply:
             // What cpp-httplib then writes fails on the closed socket and is dropped.
             shut_down_connections(port, request.remote_port);
@@ -183,6 +198,18 @@ RouteScript& RouteScript::reply_cut_short(int status, std::string sent_part, uin
     scripted.content_type = "application/octet-stream";
     scripted.ending = ScriptedReply::Ending::CutShort;
     scripted.announced_length = announced_length;
+    return reply(std::move(scripted));
+}
+
+RouteScript& RouteScript::reply_paused_midway(int status, std::string body, size_t pause_at,
+                                              std::chrono::milliseconds pause) {
+    ScriptedReply scripted;
+    scripted.status = status;
+    scripted.body = std::move(body);
+    scripted.content_type = "application/octet-stream";
+    scripted.ending = ScriptedReply::Ending::PausedMidway;
+    scripted.pause_at = pause_at;
+    scripted.pause = pause;
     return reply(std::move(scripted));
 }
 

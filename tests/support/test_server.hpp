@@ -34,6 +34,7 @@ struct ScriptedReply {
         Complete,  // head and whole body
         CutShort,  // head announcing `announced_length` bytes, then `body` only, then the socket closes
         CloseWithoutReply,  // the request is read, then the connection closes with nothing sent
+        PausedMidway,       // head and the first `pause_at` bytes of `body`, a wait of `pause`, then the rest
     };
 
     int status = 200;
@@ -43,6 +44,8 @@ struct ScriptedReply {
     std::chrono::milliseconds delay{0};  // waited before answering; cut short when the server stops
     Ending ending = Ending::Complete;
     uint64_t announced_length = 0;
+    size_t pause_at = 0;
+    std::chrono::milliseconds pause{0};  // cut short when the server stops
 };
 
 using ReplyFunction = std::function<ScriptedReply(const RecordedRequest&)>;
@@ -62,6 +65,9 @@ class RouteScript {
     RouteScript& reply_after(std::chrono::milliseconds delay, int status, std::string body = {});
     RouteScript& reply_cut_short(int status, std::string sent_part, uint64_t announced_length);
     RouteScript& close_without_reply();
+    // A whole body that stops for PAUSE after its first PAUSE_AT bytes, as a slow transfer would.
+    RouteScript& reply_paused_midway(int status, std::string body, size_t pause_at,
+                                     std::chrono::milliseconds pause);
     RouteScript& reply(ScriptedReply reply);
     // A reply computed from the request, e.g. an echo.
     RouteScript& reply_with(ReplyFunction function);
