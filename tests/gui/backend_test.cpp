@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -301,6 +302,8 @@ class Backend : public testing::Test {
         s_decide = nullptr;
         s_requests.clear();
         s_on_request = nullptr;
+        s_downloads.clear();
+        s_on_download = nullptr;
         std::filesystem::remove(browser_got());
     }
 
@@ -310,6 +313,7 @@ class Backend : public testing::Test {
         }
         s_decide = nullptr;  // it may refer to the finished test's locals
         s_on_request = nullptr;
+        s_on_download = nullptr;
         {
             std::lock_guard hold(s_lock);
             s_servers.clear();
@@ -673,6 +677,63 @@ class Backend : public testing::Test {
             timeout);
         return got;
     }
+
+    // ---- downloads
+
+    // What a window's download handler was handed, in order, with the window it was handed for.
+    struct SeenDownload {
+        shell::DownloadEvent event;
+        std::string window;
+    };
+
+    // A window showing URL whose download handler records every event and answers a started download with
+    // s_on_download (refused when unset); with DownloadHandling::None it has no handler.
+    enum class DownloadHandling { Recorded, None };
+    static shell::WindowRef open_downloading(const std::string& label, const std::string& url,
+                                             DownloadHandling handling = DownloadHandling::Recorded) {
+        shell::WindowDescription description;
+        description.label = label;
+        description.url = shell::WindowUrl::external(url);
+        description.title = "backend test " + label;
+        if (handling == DownloadHandling::Recorded) {
+            description.on_download = [](const shell::WindowRef& window, shell::DownloadEvent& event) {
+                s_downloads.push_back({event, window.label});
+                return event.kind == shell::DownloadEvent::Kind::Started && s_on_download &&
+                       s_on_download(event);
+            };
+        }
+        auto window = shell().build_window(std::move(description));
+        EXPECT_TRUE(window) << (window ? "" : window.error().text());
+        return window ? *window : shell::WindowRef{};
+    }
+    static std::vector<SeenDownload> downloads_of(shell::DownloadEvent::Kind kind) {
+        std::vector<SeenDownload> seen;
+        std::copy_if(s_downloads.begin(), s_downloads.end(), std::back_inserter(seen),
+                     [kind](const SeenDownload& d) { return d.event.kind == kind; });
+        return seen;
+    }
+    static bool download_finished() { return !downloads_of(shell::DownloadEvent::Kind::Finished).empty(); }
+    // The names in FOLDER, sorted.
+    static std::vector<std::string> folder_names(const std::filesystem::path& folder) {
+        std::vector<std::string> names;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // Between the cases of one test: the last case's records and servers are gone.
+    static void start_afresh() {
+        std::lock_guard hold(s_lock);
+        s_reports.clear();
+        s_servers.clear();
+        s_downloads.clear();
+    }
+
+    static inline std::vector<SeenDownload> s_downloads;
+    static inline std::function<bool(shell::DownloadEvent&)> s_on_download;
 
     static inline test::TestHome* s_browser_home = nullptr;
     static inline std::vector<Asked> s_requests;
@@ -1668,6 +1729,243 @@ TEST_F(Backend, OnlyTheProgramsPagesInMainShowNotifications) {
               "error: invalid args `body` for command `notify`: expected a string");
     EXPECT_EQ(evaluate_promise("elsewhere", notify + "{ title: 'x' })"),
               "error: Command plugin:notification|notify not allowed by ACL");
+}
+
+// ---- downloads
+
+// Bytes no text transform leaves alone: NULs, high bytes, CR LF, more than one read's worth.
+std::string download_body(std::size_t size) {
+    std::string body;
+    for (std::size_t i = 0; i < size; ++i) {
+        body.push_back(static_cast<char>((i * 7 + i / 251) & 0xff));
+    }
+    return body;
+}
+
+std::string attachment(const std::string& name) {
+    return "attachment; filename=\"" + name + "\"";
+}
+
+// A remote page that reports "ready" and then starts a download by SCRIPT, where go(PATH) navigates to PATH
+// once the page has loaded; it shows a link to /attachment.bin at 40,40 sized 200x100 as well.
+std::string downloading_page(const std::string& script) {
+    return page(
+        "function go(path) { setTimeout(function () { location.href = path; }, 50); }"
+        "window.addEventListener('load', function () { report('ready');" +
+            script + "});",
+        "<a href='/attachment.bin' style='display:block;position:absolute;left:40px;top:40px;"
+        "width:200px;height:100px'>get</a>");
+}
+
+// The three ways a page starts one: the user following a link to an attachment, a script clicking a link with
+// a download attribute, a script navigating to an attachment. Each reaches the handler with
+// its URL and the suggested name, and lands byte for byte where the handler chose.
+TEST_F(Backend, DownloadsLandWhereTheHandlerChose) {
+    struct Case {
+        const char* name;
+        const char* script;
+        const char* file_path;  // what the server serves the file at
+        const char* content_type;
+        const char* disposition_name;  // nullptr: no Content-Disposition
+        bool click;
+        const char* suggested;
+    };
+    const Case cases[] = {
+        {"attachment link", "", "/attachment.bin", "application/pdf", "report.pdf", true, "report.pdf"},
+        {"download attribute",
+         "var a = document.createElement('a'); a.href = '/blob'; a.download = 'notes.txt';"
+         "document.body.appendChild(a); a.click();",
+         // Sent gzip-coded: the announced length is not what arrives.
+         "/blob", "text/plain", nullptr, false, "notes.txt"},
+        {"script navigation", "go('/data.bin');", "/data.bin", "application/octet-stream", "data.bin", false,
+         "data.bin"},
+    };
+    const std::string body = download_body(70000);
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_afresh();
+        test::TempFolder folder;
+        const auto chosen = folder.path() / "chosen file.bin";
+        s_on_download = [&](shell::DownloadEvent& event) {
+            event.path = chosen;
+            return true;
+        };
+        test::TestServer server;
+        watch(server);
+        server.on("GET", "/page.html").reply(200, downloading_page(c.script), "text/html");
+        auto file = server.on("GET", c.file_path);
+        file.reply(200, body, c.content_type);
+        if (c.disposition_name != nullptr) {
+            file.with_header("Content-Disposition", attachment(c.disposition_name));
+        }
+        const std::string label = "downloads-" + std::to_string(++n);
+        open_downloading(label, server.url("/page.html"));
+        ASSERT_TRUE(pump_until([] { return has_reports({"ready"}); }));
+        if (c.click) {
+            click_view(web_view(label), 100, 80);
+        }
+        ASSERT_TRUE(pump_until(download_finished));
+
+        const auto started = downloads_of(shell::DownloadEvent::Kind::Started);
+        ASSERT_EQ(started.size(), 1U);
+        EXPECT_EQ(started[0].window, label);
+        EXPECT_EQ(started[0].event.url, server.url(c.file_path));
+        EXPECT_EQ(started[0].event.path, std::filesystem::path(c.suggested));
+        const auto finished = downloads_of(shell::DownloadEvent::Kind::Finished);
+        ASSERT_EQ(finished.size(), 1U);
+        EXPECT_EQ(finished[0].window, label);
+        EXPECT_EQ(finished[0].event.url, server.url(c.file_path));
+        EXPECT_EQ(finished[0].event.path, chosen);
+        EXPECT_TRUE(finished[0].event.success);
+        EXPECT_TRUE(test::file_bytes(chosen) == body) << "the saved file differs from what was served";
+        EXPECT_EQ(folder_names(folder.path()), std::vector<std::string>{"chosen file.bin"});
+        // The page stays: a navigation that turned into a download shows no error page.
+        EXPECT_EQ(view_uri(label), server.url("/page.html"));
+    }
+}
+
+// A server that announces more than it sends and hangs up: the engine calls that finished, the handler hears
+// it failed, and nothing of it stays in the folder, under the final name or beside it.
+TEST_F(Backend, ADownloadCutShortFailsAndLeavesNothing) {
+    test::TempFolder folder;
+    const auto chosen = folder.path() / "cut.bin";
+    s_on_download = [&](shell::DownloadEvent& event) {
+        event.path = chosen;
+        return true;
+    };
+    test::TestServer server;
+    watch(server);
+    server.on("GET", "/page.html").reply(200, downloading_page("go('/cut.bin');"), "text/html");
+    server.on("GET", "/cut.bin")
+        .reply_cut_short(200, download_body(4000), 100000)
+        .with_header("Content-Disposition", attachment("cut.bin"));
+    open_downloading("cut", server.url("/page.html"));
+    ASSERT_TRUE(pump_until(download_finished));
+
+    const auto finished = downloads_of(shell::DownloadEvent::Kind::Finished);
+    ASSERT_EQ(finished.size(), 1U);
+    EXPECT_FALSE(finished[0].event.success);
+    EXPECT_EQ(finished[0].event.path, chosen);
+    EXPECT_EQ(finished[0].event.url, server.url("/cut.bin"));
+    pump_for(300ms);
+    EXPECT_EQ(folder_names(folder.path()), std::vector<std::string>{});
+    EXPECT_EQ(downloads_of(shell::DownloadEvent::Kind::Finished).size(), 1U);
+}
+
+// Refused, left at a path that is not absolute (the bare suggested name included), or in a window without a
+// handler: cancelled, no file anywhere (not in the user's Downloads folder, where the engine would save on
+// its own, nor in the working folder), and no finished event.
+TEST_F(Backend, ARefusedDownloadIsCancelled) {
+    struct Case {
+        const char* name;
+        DownloadHandling handling;
+        std::function<bool(shell::DownloadEvent&, const std::filesystem::path& folder)> answer;
+    };
+    const Case cases[] = {
+        {"refused", DownloadHandling::Recorded,
+         [](shell::DownloadEvent& event, const std::filesystem::path& folder) {
+             event.path = folder / "refused.bin";
+             return false;
+         }},
+        {"relative path", DownloadHandling::Recorded,
+         [](shell::DownloadEvent& event, const std::filesystem::path&) {
+             event.path = "relative.bin";
+             return true;
+         }},
+        {"proposal kept", DownloadHandling::Recorded,
+         [](shell::DownloadEvent&, const std::filesystem::path&) { return true; }},
+        {"no handler", DownloadHandling::None, nullptr},
+    };
+    auto downloads = shell().downloads_folder();
+    ASSERT_TRUE(downloads) << downloads.error().text();
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_afresh();
+        test::TempFolder folder;
+        s_on_download = [&](shell::DownloadEvent& event) { return c.answer(event, folder.path()); };
+        const std::string suggested =
+            "zelo-refused-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
+        test::TestServer server;
+        watch(server);
+        server.on("GET", "/page.html").reply(200, downloading_page("go('/refused.bin');"), "text/html");
+        server.on("GET", "/refused.bin")
+            .reply(200, download_body(5000), "application/octet-stream")
+            .with_header("Content-Disposition", attachment(suggested));
+        open_downloading("refusing-" + std::to_string(n), server.url("/page.html"), c.handling);
+        ASSERT_TRUE(pump_until([&] { return !server.requests("GET", "/refused.bin").empty(); }));
+        if (c.handling == DownloadHandling::Recorded) {
+            ASSERT_TRUE(
+                pump_until([] { return !downloads_of(shell::DownloadEvent::Kind::Started).empty(); }));
+        }
+        pump_for(1500ms);
+
+        EXPECT_FALSE(download_finished());
+        EXPECT_EQ(folder_names(folder.path()), std::vector<std::string>{});
+        EXPECT_FALSE(std::filesystem::exists(*downloads / suggested));
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "relative.bin"));
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / suggested));
+    }
+}
+
+// A file already at the chosen path keeps its bytes; the download fails.
+TEST_F(Backend, ADownloadNeverOverwritesAFile) {
+    test::TempFolder folder;
+    const auto chosen = folder.path() / "existing.bin";
+    test::write_file_bytes(chosen, "the user's own file");
+    s_on_download = [&](shell::DownloadEvent& event) {
+        event.path = chosen;
+        return true;
+    };
+    test::TestServer server;
+    watch(server);
+    server.on("GET", "/page.html").reply(200, downloading_page("go('/new.bin');"), "text/html");
+    server.on("GET", "/new.bin")
+        .reply(200, download_body(5000), "application/octet-stream")
+        .with_header("Content-Disposition", attachment("new.bin"));
+    open_downloading("overwrite", server.url("/page.html"));
+    ASSERT_TRUE(pump_until(download_finished));
+
+    const auto finished = downloads_of(shell::DownloadEvent::Kind::Finished);
+    ASSERT_EQ(finished.size(), 1U);
+    EXPECT_FALSE(finished[0].event.success);
+    EXPECT_EQ(finished[0].event.path, chosen);
+    EXPECT_EQ(test::file_bytes(chosen), "the user's own file");
+    EXPECT_EQ(folder_names(folder.path()), std::vector<std::string>{"existing.bin"});
+}
+
+// The handler and the window are the download's own from its start: a transfer that ends after its window was
+// destroyed still reports, for that window.
+TEST_F(Backend, ADownloadOutlivesItsWindow) {
+    test::TempFolder folder;
+    const auto chosen = folder.path() / "slow.bin";
+    s_on_download = [&](shell::DownloadEvent& event) {
+        event.path = chosen;
+        return true;
+    };
+    const std::string body = download_body(50000);
+    test::TestServer server;
+    watch(server);
+    server.on("GET", "/page.html").reply(200, downloading_page("go('/slow.bin');"), "text/html");
+    server.on("GET", "/slow.bin")
+        .reply_paused_midway(200, body, 1000, 2s)
+        .with_header("Content-Disposition", attachment("slow.bin"));
+    auto window = open_downloading("closing", server.url("/page.html"));
+    ASSERT_TRUE(pump_until([] { return !downloads_of(shell::DownloadEvent::Kind::Started).empty(); }));
+    ASSERT_TRUE(shell().destroy_window(window));
+    pump_for(100ms);
+    ASSERT_FALSE(shell().find_window("closing"));
+    EXPECT_FALSE(download_finished());
+    ASSERT_TRUE(pump_until(download_finished));
+
+    const auto finished = downloads_of(shell::DownloadEvent::Kind::Finished);
+    ASSERT_EQ(finished.size(), 1U);
+    EXPECT_EQ(finished[0].window, "closing");
+    EXPECT_TRUE(finished[0].event.success);
+    EXPECT_EQ(finished[0].event.path, chosen);
+    EXPECT_TRUE(test::file_bytes(chosen) == body);
+    EXPECT_EQ(folder_names(folder.path()), std::vector<std::string>{"slow.bin"});
 }
 
 }  // namespace

@@ -283,6 +283,7 @@ GtkShell::GtkShell(shell::AppContext context, shell::CommandHandler command_hand
         GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager));
     g_object_unref(manager);
     register_asset_scheme();
+    connect_downloads();
 }
 
 GtkShell::~GtkShell() = default;

@@ -26,7 +26,8 @@
 
 namespace zelo::gtk {
 
-struct TrayIcon;  // gtk_tray.cpp
+struct TrayIcon;        // gtk_tray.cpp
+struct ActiveDownload;  // gtk_downloads.cpp
 
 // The program's own pages never load inside a frame of VIEW, whoever frames them. (They are served with
 // headers that forbid it, but the engine applies those to network answers only, not to a custom scheme's.)
@@ -130,6 +131,12 @@ class GtkShell final : public shell::Shell {
     // Answers a decision the engine asked before WINDOW owned its view, as WINDOW's handlers would have.
     void replay_decision(WebWindow& window, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
 
+    // Downloads (gtk_downloads.cpp): each goes to the handler of the window whose view started it.
+    void connect_downloads();
+    void on_download_started(WebKitDownload* download);
+    // The engine is done with DOWNLOAD: its state goes.
+    void forget_download(WebKitDownload* download);
+
   private:
     std::shared_ptr<WebWindow> record(const shell::WindowRef& window);
     Expected<std::shared_ptr<WebWindow>, shell::ShellError> require_record(const shell::WindowRef& window);
@@ -148,6 +155,9 @@ class GtkShell final : public shell::Shell {
     std::thread::id m_main_thread;
     GObjectPtr<WebKitWebContext> m_web_context;
     std::map<shell::WindowId, std::shared_ptr<WebWindow>> m_windows;
+    // Downloads in progress, each with the handler and window taken at its start. After the web context, so
+    // that they go first.
+    std::map<WebKitDownload*, std::shared_ptr<ActiveDownload>> m_downloads;
     shell::WindowId m_next_window_id = 1;
     std::atomic<shell::ListenerId> m_next_listener_id{1};
     std::map<shell::ListenerId, std::pair<std::string, shell::EventHandler>> m_listeners;
