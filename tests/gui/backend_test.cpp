@@ -724,6 +724,13 @@ class Backend : public testing::Test {
         return names;
     }
 
+    // Every download started from now on is allowed, at PATH.
+    static void save_downloads_at(const std::filesystem::path& path) {
+        s_on_download = [path](shell::DownloadEvent& event) {
+            event.path = path;
+            return true;
+        };
+    }
     // Between the cases of one test: the last case's records and servers are gone.
     static void start_afresh() {
         std::lock_guard hold(s_lock);
@@ -1787,10 +1794,7 @@ TEST_F(Backend, DownloadsLandWhereTheHandlerChose) {
         start_afresh();
         test::TempFolder folder;
         const auto chosen = folder.path() / "chosen file.bin";
-        s_on_download = [&](shell::DownloadEvent& event) {
-            event.path = chosen;
-            return true;
-        };
+        save_downloads_at(chosen);
         test::TestServer server;
         watch(server);
         server.on("GET", "/page.html").reply(200, downloading_page(c.script), "text/html");
@@ -1825,15 +1829,13 @@ TEST_F(Backend, DownloadsLandWhereTheHandlerChose) {
     }
 }
 
-// A server that announces more than it sends and hangs up: the engine calls that finished, the handler hears
-// it failed, and nothing of it stays in the folder, under the final name or beside it.
+// A server that announces more than it sends and hangs up: the handler hears the download failed, and nothing
+// of it stays in the folder, under the final name or beside it (the engine writes into NAME.wkdownload beside
+// an empty NAME while the transfer runs).
 TEST_F(Backend, ADownloadCutShortFailsAndLeavesNothing) {
     test::TempFolder folder;
     const auto chosen = folder.path() / "cut.bin";
-    s_on_download = [&](shell::DownloadEvent& event) {
-        event.path = chosen;
-        return true;
-    };
+    save_downloads_at(chosen);
     test::TestServer server;
     watch(server);
     server.on("GET", "/page.html").reply(200, downloading_page("go('/cut.bin');"), "text/html");
@@ -1914,10 +1916,7 @@ TEST_F(Backend, ADownloadNeverOverwritesAFile) {
     test::TempFolder folder;
     const auto chosen = folder.path() / "existing.bin";
     test::write_file_bytes(chosen, "the user's own file");
-    s_on_download = [&](shell::DownloadEvent& event) {
-        event.path = chosen;
-        return true;
-    };
+    save_downloads_at(chosen);
     test::TestServer server;
     watch(server);
     server.on("GET", "/page.html").reply(200, downloading_page("go('/new.bin');"), "text/html");
@@ -1940,10 +1939,7 @@ TEST_F(Backend, ADownloadNeverOverwritesAFile) {
 TEST_F(Backend, ADownloadOutlivesItsWindow) {
     test::TempFolder folder;
     const auto chosen = folder.path() / "slow.bin";
-    s_on_download = [&](shell::DownloadEvent& event) {
-        event.path = chosen;
-        return true;
-    };
+    save_downloads_at(chosen);
     const std::string body = download_body(50000);
     test::TestServer server;
     watch(server);
