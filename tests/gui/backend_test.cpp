@@ -695,6 +695,8 @@ class Backend : public testing::Test {
         description.label = label;
         description.url = shell::WindowUrl::external(url);
         description.title = "backend test " + label;
+        // As the program's windows have: with it, the shell decides what a response of the page becomes.
+        description.on_navigation = [](const std::string&) { return shell::NavigationDecision::Allow; };
         if (handling == DownloadHandling::Recorded) {
             description.on_download = [](const shell::WindowRef& window, shell::DownloadEvent& event) {
                 s_downloads.push_back({event, window.label});
@@ -1764,9 +1766,10 @@ std::string downloading_page(const std::string& script) {
         "width:200px;height:100px'>get</a>");
 }
 
-// The three ways a page starts one: the user following a link to an attachment, a script clicking a link with
-// a download attribute, a script navigating to an attachment. Each reaches the handler with
-// its URL and the suggested name, and lands byte for byte where the handler chose.
+// The ways a page starts one: the user following a link to an attachment, a script clicking a link with a
+// download attribute, a script navigating to an attachment, the user following a link to what no page shows.
+// Each reaches the handler with its URL and the suggested name, and lands byte for byte where the handler
+// chose.
 TEST_F(Backend, DownloadsLandWhereTheHandlerChose) {
     struct Case {
         const char* name;
@@ -1786,6 +1789,9 @@ TEST_F(Backend, DownloadsLandWhereTheHandlerChose) {
          "/blob", "text/plain", nullptr, false, "notes.txt"},
         {"script navigation", "go('/data.bin');", "/data.bin", "application/octet-stream", "data.bin", false,
          "data.bin"},
+        // Left to itself, the engine drops a page it cannot show.
+        {"link to a type the engine cannot show", "", "/attachment.bin", "application/octet-stream", nullptr,
+         true, "attachment.bin"},
     };
     const std::string body = download_body(70000);
     int n = 0;

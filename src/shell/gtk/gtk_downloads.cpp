@@ -3,7 +3,6 @@
 #include <system_error>
 #include <utility>
 
-#include "base/diag.hpp"
 #include "shell/gtk/gtk_shell_impl.hpp"
 
 namespace zelo::gtk {
@@ -69,15 +68,12 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_filena
     std::error_code status_error;
     if (std::filesystem::symlink_status(state.destination, status_error).type() !=
         std::filesystem::file_type::not_found) {
-        diag_line("download: not saved over " + state.destination.string());
         fail(state);
         return TRUE;
     }
     webkit_download_set_allow_overwrite(download, FALSE);
-    GErrorPtr error;
-    GCharPtr uri(g_filename_to_uri(state.destination.c_str(), nullptr, error.out()));
+    GCharPtr uri(g_filename_to_uri(state.destination.c_str(), nullptr, nullptr));
     if (uri.get() == nullptr) {
-        diag_line("download: cannot save at " + state.destination.string() + ": " + error.message());
         fail(state);
         return TRUE;
     }
@@ -89,15 +85,9 @@ void on_created_destination(WebKitDownload*, gchar*, gpointer data) {
     state_of(data).created_destination = true;
 }
 
-void on_failed(WebKitDownload*, GError* error, gpointer data) {
-    // `finished` follows, and reports it.
-    auto& state = state_of(data);
-    // A cancel of ours has said why already.
-    if (!state.cancelled && !state.failed) {
-        diag_line("download failed: " + state.url + ": " +
-                  (error != nullptr ? error->message : "unknown error"));
-    }
-    state.failed = true;
+// `finished` follows, and reports it; the handler tells the user, so nothing is written here.
+void on_failed(WebKitDownload*, GError*, gpointer data) {
+    state_of(data).failed = true;
 }
 
 // Whether the body came with a content coding (gzip, ...): its announced length then counts the coded bytes,
@@ -117,12 +107,7 @@ bool arrived_whole(WebKitDownload* download) {
     }
     const guint64 announced = webkit_uri_response_get_content_length(response);
     const guint64 received = webkit_download_get_received_data_length(download);
-    if (announced != 0 && received != announced) {
-        diag_line("download cut short: " + std::to_string(received) + " of " + std::to_string(announced) +
-                  " bytes");
-        return false;
-    }
-    return true;
+    return announced == 0 || received == announced;
 }
 
 void on_finished(WebKitDownload* download, gpointer data) {

@@ -115,7 +115,16 @@ gboolean decide_navigation_action(WebWindow& window, WebKitPolicyDecision* decis
     return TRUE;
 }
 
-// FALSE keeps the engine's own choice for an allowed response: show it, or download what it cannot show.
+// An allowed response of the page itself is shown, or downloaded when the engine cannot show it: left to
+// itself, the engine would drop it without a word.
+gboolean show_or_download(WebKitPolicyDecision* decision) {
+    if (webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+        return FALSE;  // the engine's own choice, which also downloads an attachment
+    }
+    webkit_policy_decision_download(decision);
+    return TRUE;
+}
+
 gboolean decide_response(WebWindow& window, WebKitPolicyDecision* decision) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     auto uri = request_uri(webkit_response_policy_decision_get_request(response));
@@ -128,13 +137,13 @@ gboolean decide_response(WebWindow& window, WebKitPolicyDecision* decision) {
     }
     // Judged at the click already; after a redirect the URL differs and the final one is judged.
     if (std::exchange(window.judged_uri, std::nullopt) == uri) {
-        return FALSE;
+        return show_or_download(decision);
     }
     if (window.description.on_navigation(uri) == shell::NavigationDecision::Deny) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
-    return FALSE;
+    return show_or_download(decision);
 }
 
 // A primary click on a web or mail link with Ctrl or Shift held (and neither Alt nor Meta) asks for a new
