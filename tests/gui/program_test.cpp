@@ -1375,6 +1375,16 @@ class DownloadingProgram : public NotifiedProgram {
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
+    // The program on file_link_page(), once the user has clicked the report's link there; MAIN as for
+    // start_on_page.
+    ChildProcess start_and_click_the_report(WindowId& main) {
+        auto program = start_on_page(file_link_page(), main);
+        if (main != 0) {
+            click_in_page(main, kColumnX, 125);
+        }
+        return program;
+    }
+
     // The names in the Downloads folder, sorted.
     std::vector<std::string> downloaded_names() const {
         std::vector<std::string> names;
@@ -1394,10 +1404,8 @@ TEST_F(DownloadingProgram, ADashboardFileIsSavedUnderAFreeNameAndAnnounced) {
     std::ofstream(downloads() / "report.pdf") << "first copy";
     std::ofstream(downloads() / "report (2).pdf") << "second copy";
     WindowId main = 0;
-    auto program = start_on_page(file_link_page(), main);
+    auto program = start_and_click_the_report(main);
     ASSERT_NE(main, 0u);
-
-    click_in_page(main, kColumnX, 125);
     const auto shown = m_toasts->wait_for_toast("Downloaded", 30s);
     ASSERT_TRUE(shown) << "no toast; stderr:\n" << program.stderr_text();
     EXPECT_EQ(shown->body, "report (3).pdf is in your Downloads folder.");
@@ -1421,10 +1429,8 @@ TEST_F(DownloadingProgram, AFileCutShortIsReportedAndNotKept) {
     cut.hang_up_after_bytes = 200;
     m_devstack->fail_next(devstack::kFile, cut);
     WindowId main = 0;
-    auto program = start_on_page(file_link_page(), main);
+    auto program = start_and_click_the_report(main);
     ASSERT_NE(main, 0u);
-
-    click_in_page(main, kColumnX, 125);
     const auto shown = m_toasts->wait_for_toast("Download failed", 30s);
     ASSERT_TRUE(shown) << "no toast; stderr:\n" << program.stderr_text();
     EXPECT_EQ(shown->body, "report.pdf did not finish.");
