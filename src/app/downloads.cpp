@@ -45,6 +45,20 @@ bool path_is_taken(const std::filesystem::path& path) {
     return !error && status.type() != std::filesystem::file_type::not_found;
 }
 
+// Whether FOLDER is the user's home folder, where a name with a leading dot would be one of the user's own
+// settings files (.profile, .bashrc, ...), read at the next login.
+bool is_home_folder(shell::Shell& shell, const std::filesystem::path& folder) {
+    auto home = shell.profile_folder();
+    std::error_code error;
+    return home && std::filesystem::equivalent(folder, *home, error) && !error;
+}
+
+// The name without its leading dots, as browsers save a downloaded file; "download" when nothing is left.
+std::string without_leading_dots(const std::string& name) {
+    auto first = name.find_first_not_of('.');
+    return first == std::string::npos ? std::string(kFallbackName) : name.substr(first);
+}
+
 void show_download_toast(shell::Shell& shell, shell::Toast toast) {
     // Showing waits for the notification service, which the main thread must not.
     shell.spawn_task("download-toast", [&shell, toast = std::move(toast)] {
@@ -139,6 +153,9 @@ bool on_download(shell::Shell& shell, const shell::WindowRef&, shell::DownloadEv
     std::error_code error;
     if (auto absolute = std::filesystem::absolute(folder, error); !error) {
         folder = std::move(absolute);
+    }
+    if (is_home_folder(shell, folder)) {
+        name = without_leading_dots(name);
     }
     event.path = free_download_path(folder, name, path_is_taken);
     return true;

@@ -1,6 +1,6 @@
 // Downloads: every download a web view of the program starts goes ahead, saved without asking in the user's
 // Downloads folder under a name no file has yet, and its outcome is shown as a toast. The handler runs on the
-// main thread; the pure steps below are the rules it follows, for any thread.
+// main thread; the pure functions below are its rules, for any thread.
 #pragma once
 
 #ifndef ZELO_APP_LAYER

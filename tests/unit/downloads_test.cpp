@@ -155,6 +155,35 @@ TEST(Downloads, StartedDownloadGetsTheFirstFreeNameInTheDownloadsFolder) {
     }
 }
 
+// Where downloads land in the home folder (no Downloads folder, or the desktop's download folder set to the
+// home folder itself), a page must not be able to write one of the user's hidden settings files.
+TEST(Downloads, InTheHomeFolderANameLosesItsLeadingDots) {
+    TempFolder home;
+    FakeShell shell;
+    shell.profile = home.path();
+    const std::vector<std::pair<std::string, std::string>> cases = {{".bash_profile", "bash_profile"},
+                                                                    {"..profile", "profile"},
+                                                                    {".env", "env"},
+                                                                    {"report.pdf", "report.pdf"}};
+    for (const bool downloads_is_home : {false, true}) {
+        SCOPED_TRACE(downloads_is_home ? "the download folder is the home folder" : "no download folder");
+        shell.failing_operations =
+            downloads_is_home ? std::vector<std::string>{} : std::vector<std::string>{"downloads_folder"};
+        shell.downloads = home.path();
+        for (const auto& [proposed, saved] : cases) {
+            auto event = started("https://h.example/" + proposed, "");
+            EXPECT_TRUE(on_download(shell, kWindow, event));
+            EXPECT_EQ(event.path, home.path() / saved);
+        }
+    }
+    // In a Downloads folder of its own a hidden name is only a name.
+    shell.failing_operations.clear();
+    shell.downloads = home.path() / "Downloads";
+    auto event = started("https://h.example/.env", "");
+    EXPECT_TRUE(on_download(shell, kWindow, event));
+    EXPECT_EQ(event.path, home.path() / "Downloads" / ".env");
+}
+
 TEST(Downloads, EntriesThatAreNoRegularFileAreTakenToo) {
     TempFolder home;
     FakeShell shell;
