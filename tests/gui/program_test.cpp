@@ -1439,6 +1439,28 @@ TEST_F(DownloadingProgram, AFileCutShortIsReportedAndNotKept) {
     EXPECT_EQ(program.stderr_text(), "");
 }
 
+// Quitting while a file is still arriving: the engine drops what it had written (the file under its name and
+// the data beside it) as the program ends, so no partial file is left.
+TEST_F(DownloadingProgram, QuittingDuringADownloadLeavesNoPartialFile) {
+    test::TestServer files;
+    files.on("GET", "/slow.bin").reply_paused_midway(200, std::string(100000, 'z'), 1000, 60s);
+    const std::string page =
+        "<!DOCTYPE html><title>Files</title><body style='margin:0'><a href='" + files.url("/slow.bin") +
+        "' style='position:fixed;right:0;top:100px;width:140px;height:50px;display:block'>"
+        "slow</a></body>";
+    WindowId main = 0;
+    auto program = start_on_page(page, main);
+    ASSERT_NE(main, 0u);
+    click_in_page(main, kColumnX, 125);
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(downloads() / "slow.bin.wkdownload"); }, 20s))
+        << "the download did not begin; stderr:\n"
+        << program.stderr_text();
+
+    quit_through_tray_menu(program);
+    EXPECT_EQ(program.wait_for_exit(15s), 0) << program.stderr_text();
+    EXPECT_EQ(downloaded_names(), std::vector<std::string>{});
+}
+
 class GoogleProgram : public LinkedProgram {
   protected:
     // A copy of the program in a folder named WindowsApps, where a packaged install lies.

@@ -1,8 +1,11 @@
 // Downloads the engine starts in the web views: each goes to the download handler of the window whose view
 // started it, which chooses where the file is saved, and hears from the same handler how it ended.
+#include <fcntl.h>
+
 #include <system_error>
 #include <utility>
 
+#include "base/unique_fd.hpp"
 #include "shell/gtk/gtk_shell_impl.hpp"
 
 namespace zelo::gtk {
@@ -26,7 +29,9 @@ struct ActiveDownload {
     std::filesystem::path destination;  // empty until the handler has chosen one
     bool cancelled = false;             // by us: nothing more is reported
     bool failed = false;
-    // Whether the engine made the file at the destination: only then is a partial file there ours to remove.
+    // Whether the destination was made for this download (empty, by us), and whether the engine has begun
+    // writing beside it: only then are the files there ours to remove.
+    bool reserved = false;
     bool created_destination = false;
 };
 
@@ -63,22 +68,34 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_filena
         return TRUE;
     }
     state.destination = event.path;
-    // The engine, refused an overwrite, fails and then deletes the file that was there: a taken path never
-    // reaches it. (Overwrites stay refused for a file that appears meanwhile.)
-    std::error_code status_error;
-    if (std::filesystem::symlink_status(state.destination, status_error).type() !=
-        std::filesystem::file_type::not_found) {
-        fail(state);
-        return TRUE;
-    }
-    webkit_download_set_allow_overwrite(download, FALSE);
     GCharPtr uri(g_filename_to_uri(state.destination.c_str(), nullptr, nullptr));
     if (uri.get() == nullptr) {
         fail(state);
         return TRUE;
     }
+    // The name is taken here, as an empty file made only where nothing is (a link included), so that a
+    // download choosing its name at the same moment sees it taken; the engine then writes over this file
+    // alone. (Refused an overwrite, the engine would delete whatever is at the path.)
+    const UniqueFd reserved(::open(state.destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (reserved.get() < 0) {
+        fail(state);
+        return TRUE;
+    }
+    state.reserved = true;
+    webkit_download_set_allow_overwrite(download, TRUE);
     webkit_download_set_destination(download, uri.get());
     return TRUE;
+}
+
+// What the engine leaves while the transfer runs: the file under its final name, and the data beside it.
+void remove_partial_files(const ActiveDownload& state) {
+    std::error_code ignored;
+    if (state.reserved) {
+        std::filesystem::remove(state.destination, ignored);
+    }
+    if (state.created_destination) {
+        std::filesystem::remove(state.destination.string() + ".wkdownload", ignored);
+    }
 }
 
 void on_created_destination(WebKitDownload*, gchar*, gpointer data) {
@@ -118,10 +135,9 @@ void on_finished(WebKitDownload* download, gpointer data) {
         event.url = state.url;
         event.path = state.destination;
         event.success = !state.failed && arrived_whole(download);
-        if (!event.success && state.created_destination) {
+        if (!event.success) {
             // What arrived is not the file; under its final name it would pass for it.
-            std::error_code ignored;
-            std::filesystem::remove(state.destination, ignored);
+            remove_partial_files(state);
         }
         (void)state.handler(state.window, event);
     }
