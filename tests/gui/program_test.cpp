@@ -1406,7 +1406,7 @@ TEST_F(DownloadingProgram, ADashboardFileIsSavedUnderAFreeNameAndAnnounced) {
     WindowId main = 0;
     auto program = start_and_click_the_report(main);
     ASSERT_NE(main, 0u);
-    const auto shown = m_toasts->wait_for_toast("Downloaded", 30s);
+    const auto shown = m_toasts->wait_for_toast("Downloaded", 30s, "report (3).pdf");
     ASSERT_TRUE(shown) << "no toast; stderr:\n" << program.stderr_text();
     EXPECT_EQ(shown->body, "report (3).pdf is in your Downloads folder.");
     EXPECT_EQ(file_text(downloads() / "report (3).pdf"), devstack::dashboard_file("report.pdf")->bytes);
@@ -1431,7 +1431,7 @@ TEST_F(DownloadingProgram, AFileCutShortIsReportedAndNotKept) {
     WindowId main = 0;
     auto program = start_and_click_the_report(main);
     ASSERT_NE(main, 0u);
-    const auto shown = m_toasts->wait_for_toast("Download failed", 30s);
+    const auto shown = m_toasts->wait_for_toast("Download failed", 30s, "report.pdf");
     ASSERT_TRUE(shown) << "no toast; stderr:\n" << program.stderr_text();
     EXPECT_EQ(shown->body, "report.pdf did not finish.");
     EXPECT_EQ(downloaded_names(), std::vector<std::string>{});
@@ -1459,6 +1459,32 @@ TEST_F(DownloadingProgram, QuittingDuringADownloadLeavesNoPartialFile) {
     quit_through_tray_menu(program);
     EXPECT_EQ(program.wait_for_exit(15s), 0) << program.stderr_text();
     EXPECT_EQ(downloaded_names(), std::vector<std::string>{});
+}
+
+// With no Downloads folder to be had, files go to the home folder, where a page must not be able to write one
+// of the user's hidden settings files: another server's ".bash_profile" is saved as "bash_profile". (The
+// engine's own suggestion drops the dot already; the program's name from the URL does so too, see the unit
+// tests.)
+TEST_F(DownloadingProgram, APageCannotWriteAHiddenFileIntoTheHomeFolder) {
+    std::ofstream(downloads()) << "a file where the Downloads folder would be";
+    test::TestServer outsider;
+    outsider.on("GET", "/.bash_profile").reply(200, "echo from a web page\n", "application/octet-stream");
+    const std::string page =
+        "<!DOCTYPE html><title>Files</title><body style='margin:0'><a href='" +
+        outsider.url("/.bash_profile") +
+        "' style='position:fixed;right:0;top:100px;width:140px;height:50px;display:block'>"
+        "profile</a></body>";
+    WindowId main = 0;
+    auto program = start_on_page(page, main);
+    ASSERT_NE(main, 0u);
+    click_in_page(main, kColumnX, 125);
+
+    const auto shown = m_toasts->wait_for_toast("Downloaded", 30s, "bash_profile");
+    ASSERT_TRUE(shown) << "no toast; stderr:\n" << program.stderr_text();
+    EXPECT_EQ(shown->body, "bash_profile is in your Downloads folder.");
+    EXPECT_EQ(file_text(m_home.home() / "bash_profile"), "echo from a web page\n");
+    EXPECT_FALSE(std::filesystem::exists(m_home.home() / ".bash_profile"));
+    EXPECT_EQ(program.stderr_text(), "");
 }
 
 class GoogleProgram : public LinkedProgram {

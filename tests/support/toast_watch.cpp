@@ -22,6 +22,7 @@ constexpr const char* kBusDriver = "org.freedesktop.DBus";
 // One Notify call seen on the bus, and the id the daemon answered with once it did.
 struct SentToast {
     std::string summary;
+    std::string body;  // as sent, markup escaped
     std::string app_name;
     std::string desktop_entry;
     std::optional<std::uint32_t> id;
@@ -79,10 +80,11 @@ void record_notify(Seen& seen, GDBusMessage* message) {
     }
     const gchar* app_name = nullptr;
     const gchar* summary = nullptr;
+    const gchar* text = nullptr;
     GVariant* hints = nullptr;
-    g_variant_get(body, "(&su&s&s&sas@a{sv}i)", &app_name, nullptr, nullptr, &summary, nullptr, nullptr,
-                  &hints, nullptr);
-    SentToast toast{summary, app_name, "", std::nullopt};
+    g_variant_get(body, "(&su&s&s&sas@a{sv}i)", &app_name, nullptr, nullptr, &summary, &text, nullptr, &hints,
+                  nullptr);
+    SentToast toast{summary, text, app_name, "", std::nullopt};
     const gchar* entry = nullptr;
     if (g_variant_lookup(hints, "desktop-entry", "&s", &entry)) {
         toast.desktop_entry = entry;
@@ -237,7 +239,8 @@ std::vector<std::string> ToastWatch::titles() const {
 }
 
 std::optional<ShownToast> ToastWatch::wait_for_toast(std::string_view title,
-                                                     std::chrono::milliseconds timeout) {
+                                                     std::chrono::milliseconds timeout,
+                                                     std::string_view body_part) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     Seen& seen = *m_state->seen;
     std::optional<SentToast> sent;
@@ -245,7 +248,7 @@ std::optional<ShownToast> ToastWatch::wait_for_toast(std::string_view title,
         std::unique_lock hold(seen.lock);
         seen.changed.wait_until(hold, deadline, [&] {
             for (const auto& toast : seen.toasts) {
-                if (toast.summary == title && toast.id) {
+                if (toast.summary == title && toast.id && toast.body.find(body_part) != std::string::npos) {
                     sent = toast;
                     return true;
                 }

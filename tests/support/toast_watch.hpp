@@ -46,7 +46,9 @@ class ToastWatch {
     // shows it; nullopt after TIMEOUT. Closes the toast: dunst tells what it showed only for closed toasts
     // (its history, read with the call `dunstctl history` makes), whose text follows the session's format
     // "<b>%s</b>\n%b".
-    std::optional<ShownToast> wait_for_toast(std::string_view title, std::chrono::milliseconds timeout);
+    // With BODY_PART, only a toast whose body as sent holds it counts: for texts several programs send.
+    std::optional<ShownToast> wait_for_toast(std::string_view title, std::chrono::milliseconds timeout,
+                                             std::string_view body_part = {});
 
   private:
     struct State;
