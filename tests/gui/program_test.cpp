@@ -1357,13 +1357,10 @@ TEST_F(NotifiedProgram, APassWithTheServiceGoneIsReportedAndTheNextRecovers) {
 // --- Google sign-in
 // ------------------------------------------------------------------------------------------
 
-// The program on a desktop whose browser is the fake handler: the test reads the authorization URL the
-// program opened and plays the user at Google's stand-in, as the browser would show it.
-// A dashboard page whose file link sits at the right edge, 100 px down, where kColumnX clicks.
-std::string file_link_page() {
-    return "<!DOCTYPE html><title>Files</title><body style='margin:0'>"
-           "<a id='report' href='/files/report.pdf' style='position:fixed;right:0;top:100px;width:140px;"
-           "height:50px;display:block'>report</a></body>";
+// A dashboard page whose one link, to HREF, sits at the right edge, 100 px down, where kColumnX clicks.
+std::string file_link_page(const std::string& href) {
+    return "<!DOCTYPE html><title>Files</title><body style='margin:0'><a href='" + href +
+           "' style='position:fixed;right:0;top:100px;width:140px;height:50px;display:block'>file</a></body>";
 }
 
 class DownloadingProgram : public NotifiedProgram {
@@ -1375,10 +1372,10 @@ class DownloadingProgram : public NotifiedProgram {
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-    // The program on file_link_page(), once the user has clicked the report's link there; MAIN as for
+    // The program on file_link_page(HREF), once the user has clicked the link there; MAIN as for
     // start_on_page.
-    ChildProcess start_and_click_the_report(WindowId& main) {
-        auto program = start_on_page(file_link_page(), main);
+    ChildProcess start_and_click(const std::string& href, WindowId& main) {
+        auto program = start_on_page(file_link_page(href), main);
         if (main != 0) {
             click_in_page(main, kColumnX, 125);
         }
@@ -1404,7 +1401,7 @@ TEST_F(DownloadingProgram, ADashboardFileIsSavedUnderAFreeNameAndAnnounced) {
     std::ofstream(downloads() / "report.pdf") << "first copy";
     std::ofstream(downloads() / "report (2).pdf") << "second copy";
     WindowId main = 0;
-    auto program = start_and_click_the_report(main);
+    auto program = start_and_click("/files/report.pdf", main);
     ASSERT_NE(main, 0u);
     const auto shown = m_toasts->wait_for_toast("Downloaded", 30s, "report (3).pdf");
     ASSERT_TRUE(shown) << "no toast; stderr:\n" << program.stderr_text();
@@ -1429,7 +1426,7 @@ TEST_F(DownloadingProgram, AFileCutShortIsReportedAndNotKept) {
     cut.hang_up_after_bytes = 200;
     m_devstack->fail_next(devstack::kFile, cut);
     WindowId main = 0;
-    auto program = start_and_click_the_report(main);
+    auto program = start_and_click("/files/report.pdf", main);
     ASSERT_NE(main, 0u);
     const auto shown = m_toasts->wait_for_toast("Download failed", 30s, "report.pdf");
     ASSERT_TRUE(shown) << "no toast; stderr:\n" << program.stderr_text();
@@ -1444,14 +1441,9 @@ TEST_F(DownloadingProgram, AFileCutShortIsReportedAndNotKept) {
 TEST_F(DownloadingProgram, QuittingDuringADownloadLeavesNoPartialFile) {
     test::TestServer files;
     files.on("GET", "/slow.bin").reply_paused_midway(200, std::string(100000, 'z'), 1000, 60s);
-    const std::string page =
-        "<!DOCTYPE html><title>Files</title><body style='margin:0'><a href='" + files.url("/slow.bin") +
-        "' style='position:fixed;right:0;top:100px;width:140px;height:50px;display:block'>"
-        "slow</a></body>";
     WindowId main = 0;
-    auto program = start_on_page(page, main);
+    auto program = start_and_click(files.url("/slow.bin"), main);
     ASSERT_NE(main, 0u);
-    click_in_page(main, kColumnX, 125);
     ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(downloads() / "slow.bin.wkdownload"); }, 20s))
         << "the download did not begin; stderr:\n"
         << program.stderr_text();
@@ -1469,15 +1461,9 @@ TEST_F(DownloadingProgram, APageCannotWriteAHiddenFileIntoTheHomeFolder) {
     std::ofstream(downloads()) << "a file where the Downloads folder would be";
     test::TestServer outsider;
     outsider.on("GET", "/.bash_profile").reply(200, "echo from a web page\n", "application/octet-stream");
-    const std::string page =
-        "<!DOCTYPE html><title>Files</title><body style='margin:0'><a href='" +
-        outsider.url("/.bash_profile") +
-        "' style='position:fixed;right:0;top:100px;width:140px;height:50px;display:block'>"
-        "profile</a></body>";
     WindowId main = 0;
-    auto program = start_on_page(page, main);
+    auto program = start_and_click(outsider.url("/.bash_profile"), main);
     ASSERT_NE(main, 0u);
-    click_in_page(main, kColumnX, 125);
 
     const auto shown = m_toasts->wait_for_toast("Downloaded", 30s, "bash_profile");
     ASSERT_TRUE(shown) << "no toast; stderr:\n" << program.stderr_text();
@@ -1487,6 +1473,8 @@ TEST_F(DownloadingProgram, APageCannotWriteAHiddenFileIntoTheHomeFolder) {
     EXPECT_EQ(program.stderr_text(), "");
 }
 
+// The program on a desktop whose browser is the fake handler: the test reads the authorization URL the
+// program opened and plays the user at Google's stand-in, as the browser would show it.
 class GoogleProgram : public LinkedProgram {
   protected:
     // A copy of the program in a folder named WindowsApps, where a packaged install lies.
