@@ -13,15 +13,9 @@
 #include "base/semver.hpp"
 #include "shell/command_grants.hpp"
 #include "shell/embedded_pages.hpp"
+#include "shell/rgba_image.hpp"
 
 namespace zelo::shell {
-
-// Pixels as red, green, blue, alpha bytes, rows from top to bottom.
-struct RgbaImage {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::vector<std::uint8_t> rgba;
-};
 
 struct ProductConfig {
     std::string product_name;

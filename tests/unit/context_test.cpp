@@ -5,6 +5,7 @@
 #include "app/product.hpp"
 #include "app/window_icon.hpp"
 #include "base/semver.hpp"
+#include "shell/icon_pixels.hpp"
 
 namespace zelo::app {
 namespace {
@@ -81,28 +82,28 @@ TEST(WindowIcon, DimensionFallsBackTo32PerAxis) {
     EXPECT_EQ(icon_dimension(1), 1u);
 }
 
-TEST(WindowIcon, MaskGivesTransparencyOnlyWhenEveryAlphaIsZero) {
+TEST(IconPixels, MaskGivesTransparencyOnlyWhenEveryAlphaIsZero) {
     // Two BGRA pixels: blue, then white; the mask marks the second as transparent.
     std::vector<std::uint8_t> pixels{255, 0, 0, 0, 255, 255, 255, 0};
     std::vector<std::uint8_t> mask{0, 0, 0, 0, 255, 255, 255, 0};
-    ASSERT_TRUE(every_alpha_zero(pixels));
-    apply_mask_alpha(pixels, mask);
+    ASSERT_TRUE(shell::every_alpha_zero(pixels));
+    shell::apply_mask_alpha(pixels, mask);
     EXPECT_EQ(pixels, (std::vector<std::uint8_t>{255, 0, 0, 255, 255, 255, 255, 0}));
 
     std::vector<std::uint8_t> own_alpha{1, 2, 3, 0, 4, 5, 6, 7};
-    EXPECT_FALSE(every_alpha_zero(own_alpha));
+    EXPECT_FALSE(shell::every_alpha_zero(own_alpha));
 
     // A shorter mask only covers the pixels it has.
     std::vector<std::uint8_t> three{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
-    apply_mask_alpha(three, std::vector<std::uint8_t>{0, 0, 0, 0});
+    shell::apply_mask_alpha(three, std::vector<std::uint8_t>{0, 0, 0, 0});
     EXPECT_EQ(three[3], 255);
     EXPECT_EQ(three[7], 0);
     EXPECT_EQ(three[11], 9);
 }
 
-TEST(WindowIcon, BgraBecomesRgba) {
+TEST(IconPixels, BgraBecomesRgba) {
     std::vector<std::uint8_t> red_bgra{0, 0, 255, 255, 10, 20, 30, 40};
-    bgra_to_rgba(red_bgra);
+    shell::bgra_to_rgba(red_bgra);
     EXPECT_EQ(red_bgra, (std::vector<std::uint8_t>{255, 0, 0, 255, 30, 20, 10, 40}));
 }
 
