@@ -1,0 +1,132 @@
+#include "shell/win/win_icon.hpp"
+
+#include <windows.h>
+
+#include <utility>
+#include <vector>
+
+#include "shell/icon_pixels.hpp"
+
+namespace zelo::shell::win {
+namespace {
+
+class IconHandle {
+  public:
+    explicit IconHandle(HICON icon) : m_icon(icon) {}
+    IconHandle(const IconHandle&) = delete;
+    IconHandle& operator=(const IconHandle&) = delete;
+    ~IconHandle() {
+        if (m_icon != nullptr) {
+            DestroyIcon(m_icon);
+        }
+    }
+    HICON get() const { return m_icon; }
+
+  private:
+    HICON m_icon;
+};
+
+class BitmapHandle {
+  public:
+    explicit BitmapHandle(HBITMAP bitmap) : m_bitmap(bitmap) {}
+    BitmapHandle(const BitmapHandle&) = delete;
+    BitmapHandle& operator=(const BitmapHandle&) = delete;
+    ~BitmapHandle() {
+        if (m_bitmap != nullptr) {
+            DeleteObject(m_bitmap);
+        }
+    }
+    HBITMAP get() const { return m_bitmap; }
+
+  private:
+    HBITMAP m_bitmap;
+};
+
+class MemoryDc {
+  public:
+    MemoryDc() : m_dc(CreateCompatibleDC(nullptr)) {}
+    MemoryDc(const MemoryDc&) = delete;
+    MemoryDc& operator=(const MemoryDc&) = delete;
+    ~MemoryDc() {
+        if (m_dc != nullptr) {
+            DeleteDC(m_dc);
+        }
+    }
+    HDC get() const { return m_dc; }
+
+  private:
+    HDC m_dc;
+};
+
+std::string with_error_code(std::string text) {
+    return text + " (error " + std::to_string(GetLastError()) + ")";
+}
+
+// The bitmap's pixels as 32-bit blue-green-red-alpha, rows from top to bottom (a negative height asks for
+// that order).
+Expected<std::vector<std::uint8_t>, std::string> read_bits(HBITMAP bitmap, std::uint32_t width,
+                                                           std::uint32_t height) {
+    MemoryDc dc;
+    if (dc.get() == nullptr) {
+        return make_unexpected(with_error_code("no memory device context"));
+    }
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    info.bmiHeader.biWidth = static_cast<LONG>(width);
+    info.bmiHeader.biHeight = -static_cast<LONG>(height);
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 4);
+    const int rows = GetDIBits(dc.get(), bitmap, 0, height, pixels.data(), &info, DIB_RGB_COLORS);
+    if (rows != static_cast<int>(height)) {
+        return make_unexpected("the icon's bitmap gave " + std::to_string(rows) + " of " +
+                               std::to_string(height) + " rows");
+    }
+    return pixels;
+}
+
+}  // namespace
+
+IconMetrics system_icon_metrics() {
+    return {GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON)};
+}
+
+Expected<RgbaImage, std::string> read_icon_resource(std::uint32_t width, std::uint32_t height) {
+    HMODULE module = GetModuleHandleW(nullptr);
+    if (module == nullptr) {
+        return make_unexpected(with_error_code("no module handle for the program"));
+    }
+    IconHandle icon(
+        static_cast<HICON>(LoadImageW(module, MAKEINTRESOURCEW(kDefaultIconResource), IMAGE_ICON,
+                                      static_cast<int>(width), static_cast<int>(height), LR_DEFAULTCOLOR)));
+    if (icon.get() == nullptr) {
+        return make_unexpected(with_error_code("no icon resource " + std::to_string(kDefaultIconResource)));
+    }
+    ICONINFO parts{};
+    if (!GetIconInfo(icon.get(), &parts)) {
+        return make_unexpected(with_error_code("the icon's bitmaps are not available"));
+    }
+    BitmapHandle mask(parts.hbmMask);
+    BitmapHandle colour(parts.hbmColor);
+    if (colour.get() == nullptr) {
+        return make_unexpected(std::string("monochrome icons are not supported"));
+    }
+
+    auto pixels = read_bits(colour.get(), width, height);
+    if (!pixels) {
+        return make_unexpected(std::move(pixels.error()));
+    }
+    // An icon drawn without alpha carries its transparency in the mask: 0 there is opaque.
+    if (every_alpha_zero(*pixels)) {
+        auto mask_bits = read_bits(mask.get(), width, height);
+        if (!mask_bits) {
+            return make_unexpected(std::move(mask_bits.error()));
+        }
+        apply_mask_alpha(*pixels, *mask_bits);
+    }
+    bgra_to_rgba(*pixels);
+    return RgbaImage{width, height, std::move(*pixels)};
+}
+
+}  // namespace zelo::shell::win
