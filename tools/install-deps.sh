@@ -13,6 +13,7 @@ test_packages=(
     clang libclang-rt-14-dev
     xvfb xauth xdotool x11-utils trayer dunst gnome-keyring libsecret-tools dbus imagemagick
     xdg-utils desktop-file-utils libnotify-bin minisign
+    g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64 python3
 )
 
 packages=("${build_packages[@]}")

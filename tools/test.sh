@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what the tests need, builds Zelo with sanitizers, runs the fuzz targets briefly, then every test.
+# Installs what the tests need, builds Zelo with sanitizers, runs the fuzz targets briefly, the Windows pieces'
+# tests under Wine, then every test.
 # Environment: ZELO_FUZZ_SECONDS (default 30) is how long each fuzz target runs; 0 skips fuzzing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,6 +21,11 @@ if [[ "$fuzz_seconds" != 0 ]]; then
     cmake --build --preset fuzz -j "$jobs"
     bash tools/fuzz.sh "$fuzz_seconds"
 fi
+
+# The Windows pieces, cross-compiled and run under Wine.
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j "$jobs"
+ctest --preset windows -j "$jobs"
 
 # GUI tests keep screenshots and other evidence here; the GUI cases need the private desktop session.
 mkdir -p artifacts
