@@ -134,6 +134,49 @@ size_t utf16_length(std::string_view utf8) {
     return units;
 }
 
+std::u16string encode_utf16(std::string_view utf8) {
+    std::u16string out;
+    // No sequence takes more units than bytes.
+    out.reserve(utf8.size());
+    walk_utf8(
+        utf8,
+        [&](char32_t code_point, std::string_view) {
+            if (code_point > 0xFFFF) {
+                const char32_t offset = code_point - 0x10000;
+                out.push_back(static_cast<char16_t>(0xD800 + (offset >> 10)));
+                out.push_back(static_cast<char16_t>(0xDC00 + (offset & 0x3FF)));
+            } else {
+                out.push_back(static_cast<char16_t>(code_point));
+            }
+            return true;
+        },
+        [&](std::string_view) {
+            out.push_back(u'\uFFFD');
+            return true;
+        });
+    return out;
+}
+
+std::optional<std::string> decode_utf16(std::u16string_view units) {
+    const auto is_high = [](char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; };
+    const auto is_low = [](char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; };
+    std::string out;
+    // At most three bytes per unit, so the text is never moved while it grows.
+    out.reserve(units.size() * 3);
+    for (size_t i = 0; i < units.size(); ++i) {
+        const char16_t unit = units[i];
+        if (is_high(unit) && i + 1 < units.size() && is_low(units[i + 1])) {
+            append_utf8(out, 0x10000 + ((char32_t(unit) - 0xD800) << 10) + (char32_t(units[i + 1]) - 0xDC00));
+            ++i;
+        } else if (is_high(unit) || is_low(unit)) {
+            return std::nullopt;
+        } else {
+            append_utf8(out, unit);
+        }
+    }
+    return out;
+}
+
 std::u32string decode_utf8(std::string_view utf8) {
     std::u32string out;
     out.reserve(utf8.size());

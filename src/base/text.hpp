@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,13 @@ bool is_valid_utf8(std::string_view bytes);
 
 // Number of UTF-16 code units the text takes; invalid sequences count as one unit each (as U+FFFD would).
 size_t utf16_length(std::string_view utf8);
+
+// The text as UTF-16 code units, each invalid sequence as one U+FFFD: utf16_length(utf8) units. The result
+// never grows past its first allocation, so a secret leaves no stray copy behind in freed memory.
+std::u16string encode_utf16(std::string_view utf8);
+
+// UTF-16 code units back to UTF-8 (in one allocation, as above); none when a surrogate is unpaired.
+std::optional<std::string> decode_utf16(std::u16string_view units);
 
 // Decodes UTF-8 that is known to be well-formed (e.g. after utf8_replace_invalid) into code points.
 std::u32string decode_utf8(std::string_view utf8);

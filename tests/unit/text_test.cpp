@@ -43,6 +43,39 @@ TEST(Utf16Length, CountsSurrogatePairsAsTwo) {
     EXPECT_EQ(utf16_length("\xFF\xFE"), 2u);
 }
 
+TEST(Utf16, EncodesAsManyUnitsAsUtf16LengthCountsAndDecodesBack) {
+    struct Case {
+        const char* name;
+        std::string utf8;
+        std::u16string units;
+    };
+    const Case cases[] = {
+        {"empty", "", u""},
+        {"ascii with NUL and controls", std::string("a\0\x01\x7F", 4), std::u16string(u"a\0\x01\x7F", 4)},
+        {"two and three bytes", "\xC3\xA9\xE2\x82\xAC\xEF\xBF\xBF", u"\u00E9\u20AC\uFFFF"},
+        {"outside the BMP as a pair", "\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF", u"\xD83D\xDE00\xDBFF\xDFFF"},
+        {"first pair", "\xF0\x90\x80\x80", u"\xD800\xDC00"},
+        // One unit per maximal invalid subpart, as utf16_length counts them.
+        {"invalid", "\xE2\x82z\xFF\xED\xA0\x80", u"\uFFFDz\uFFFD\uFFFD\uFFFD\uFFFD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(encode_utf16(c.utf8), c.units);
+        EXPECT_EQ(encode_utf16(c.utf8).size(), utf16_length(c.utf8));
+        EXPECT_EQ(decode_utf16(c.units), utf8_replace_invalid(c.utf8));
+    }
+}
+
+TEST(Utf16, UnpairedSurrogatesDoNotDecode) {
+    const std::u16string refused[] = {
+        u"\xD800", u"a\xD83D-", u"\xDE00", u"\xDE00\xD83D", u"\xD83D\xD83D\xDE00",
+    };
+    for (const auto& units : refused) {
+        SCOPED_TRACE(units.size());
+        EXPECT_EQ(decode_utf16(units), std::nullopt);
+    }
+}
+
 TEST(Utf8CodePoints, DecodeAndEncodeRoundTrip) {
     const std::u32string code_points = {U'a', 0xE9, 0x20AC, 0x1F600, 0x10FFFF};
     const std::string utf8 = encode_utf8(code_points);
