@@ -155,6 +155,24 @@ BOOL CALLBACK count_resource(HMODULE, LPCWSTR, LPWSTR, LONG_PTR count) {
     return TRUE;
 }
 
+// The local names of the document's elements in order, namespace prefixes dropped; end tags, the declaration
+// and comments are not elements.
+std::vector<std::string> element_names(const std::string& xml) {
+    std::vector<std::string> names;
+    for (std::size_t at = xml.find('<'); at != std::string::npos; at = xml.find('<', at + 1)) {
+        if (at + 1 >= xml.size() || xml[at + 1] == '/' || xml[at + 1] == '?' || xml[at + 1] == '!') {
+            continue;
+        }
+        const std::size_t end = xml.find_first_of(" \t\r\n/>", at + 1);
+        std::string name = xml.substr(at + 1, end - at - 1);
+        if (const std::size_t colon = name.find(':'); colon != std::string::npos) {
+            name.erase(0, colon + 1);
+        }
+        names.push_back(name);
+    }
+    return names;
+}
+
 TEST(ProgramResources, ManifestOnlyAsksForCommonControls6) {
     int manifests = 0;
     EnumResourceNamesW(nullptr, MAKEINTRESOURCEW(24), count_resource, reinterpret_cast<LONG_PTR>(&manifests));
@@ -165,11 +183,10 @@ TEST(ProgramResources, ManifestOnlyAsksForCommonControls6) {
     EXPECT_THAT(manifest, HasSubstr(R"(name="Microsoft.Windows.Common-Controls" version="6.0.0.0")"));
     EXPECT_THAT(manifest, HasSubstr(R"(processorArchitecture="*")"));
     EXPECT_THAT(manifest, HasSubstr(R"(language="*")"));
-    // One dependency and nothing else: no trust level, no compatibility or DPI settings.
-    for (const char* element : {"<trustInfo", "<compatibility", "<application", "<file"}) {
-        EXPECT_THAT(manifest, ::testing::Not(HasSubstr(element)));
-    }
-    EXPECT_EQ(manifest.find("<assemblyIdentity"), manifest.rfind("<assemblyIdentity"));
+    // One dependency and nothing else: no trust level, no compatibility or DPI settings, whatever namespace
+    // prefix they would carry.
+    EXPECT_THAT(element_names(manifest),
+                ElementsAre("assembly", "dependency", "dependentAssembly", "assemblyIdentity"));
 }
 
 }  // namespace
