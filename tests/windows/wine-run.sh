@@ -20,7 +20,11 @@ mkdir -p "$(dirname "$prefix")"
 (
     flock 9
     if [[ ! -f "$prefix/system.reg" ]]; then
-        wine wineboot --init >/dev/null 2>&1
+        if ! wine wineboot --init >"$prefix.log" 2>&1; then
+            echo "making the Wine prefix $prefix failed:" >&2
+            cat "$prefix.log" >&2
+            exit 1
+        fi
         wineserver --wait
     fi
 ) 9>"$prefix.lock"
