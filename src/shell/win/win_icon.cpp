@@ -10,53 +10,27 @@
 namespace zelo::shell::win {
 namespace {
 
-class IconHandle {
+// Owns one icon, bitmap or device context and gives it back to the system with RELEASE.
+template <typename Handle, auto Release>
+class OwnedHandle {
   public:
-    explicit IconHandle(HICON icon) : m_icon(icon) {}
-    IconHandle(const IconHandle&) = delete;
-    IconHandle& operator=(const IconHandle&) = delete;
-    ~IconHandle() {
-        if (m_icon != nullptr) {
-            DestroyIcon(m_icon);
+    explicit OwnedHandle(Handle handle) : m_handle(handle) {}
+    OwnedHandle(const OwnedHandle&) = delete;
+    OwnedHandle& operator=(const OwnedHandle&) = delete;
+    ~OwnedHandle() {
+        if (m_handle != nullptr) {
+            Release(m_handle);
         }
     }
-    HICON get() const { return m_icon; }
+    Handle get() const { return m_handle; }
 
   private:
-    HICON m_icon;
+    Handle m_handle;
 };
 
-class BitmapHandle {
-  public:
-    explicit BitmapHandle(HBITMAP bitmap) : m_bitmap(bitmap) {}
-    BitmapHandle(const BitmapHandle&) = delete;
-    BitmapHandle& operator=(const BitmapHandle&) = delete;
-    ~BitmapHandle() {
-        if (m_bitmap != nullptr) {
-            DeleteObject(m_bitmap);
-        }
-    }
-    HBITMAP get() const { return m_bitmap; }
-
-  private:
-    HBITMAP m_bitmap;
-};
-
-class MemoryDc {
-  public:
-    MemoryDc() : m_dc(CreateCompatibleDC(nullptr)) {}
-    MemoryDc(const MemoryDc&) = delete;
-    MemoryDc& operator=(const MemoryDc&) = delete;
-    ~MemoryDc() {
-        if (m_dc != nullptr) {
-            DeleteDC(m_dc);
-        }
-    }
-    HDC get() const { return m_dc; }
-
-  private:
-    HDC m_dc;
-};
+using IconHandle = OwnedHandle<HICON, DestroyIcon>;
+using BitmapHandle = OwnedHandle<HBITMAP, DeleteObject>;
+using MemoryDc = OwnedHandle<HDC, DeleteDC>;
 
 std::string with_error_code(std::string text) {
     return text + " (error " + std::to_string(GetLastError()) + ")";
@@ -66,7 +40,7 @@ std::string with_error_code(std::string text) {
 // that order).
 Expected<std::vector<std::uint8_t>, std::string> read_bits(HBITMAP bitmap, std::uint32_t width,
                                                            std::uint32_t height) {
-    MemoryDc dc;
+    MemoryDc dc(CreateCompatibleDC(nullptr));
     if (dc.get() == nullptr) {
         return make_unexpected(with_error_code("no memory device context"));
     }
