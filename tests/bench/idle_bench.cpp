@@ -10,16 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "account/identity_client.hpp"
-#include "account/session.hpp"
+#include "bench/process_memory.hpp"
+#include "bench/signed_in_stand_ins.hpp"
 #include "devstack/devstack.hpp"
 #include "support/child_process.hpp"
 #include "support/test_home.hpp"
@@ -35,41 +33,11 @@ struct Options {
     std::chrono::seconds window{60};
 };
 
-std::optional<std::string> read_text(const fs::path& path) {
-    std::ifstream in(path);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::string trimmed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
         text.pop_back();
     }
     return text;
-}
-
-// Context switches so far of one thread: each one is the thread going to sleep or being put aside, so between
-// two readings they count its wake-ups (at least).
-std::optional<unsigned long> context_switches(const fs::path& task) {
-    auto status = read_text(task / "status");
-    if (!status) {
-        return std::nullopt;
-    }
-    unsigned long total = 0;
-    std::istringstream lines(*status);
-    std::string line;
-    while (std::getline(lines, line)) {
-        for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
-            if (line.rfind(key, 0) == 0) {
-                total += std::stoul(line.substr(std::string(key).size()));
-            }
-        }
-    }
-    return total;
 }
 
 struct ThreadKey {
@@ -86,35 +54,9 @@ struct ThreadReading {
     unsigned long switches;
 };
 
-// zelo and every process below it (the web and network processes).
-std::vector<pid_t> process_tree(pid_t root) {
-    std::vector<pid_t> tree{root};
-    for (std::size_t i = 0; i < tree.size(); ++i) {
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            const auto name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) {
-                continue;
-            }
-            auto stat = read_text(entry.path() / "stat");
-            if (!stat) {
-                continue;
-            }
-            const auto after_name = stat->rfind(") ");
-            std::istringstream fields(stat->substr(after_name + 2));
-            std::string state;
-            pid_t parent = 0;
-            fields >> state >> parent;
-            if (parent == tree[i]) {
-                tree.push_back(static_cast<pid_t>(std::stoi(name)));
-            }
-        }
-    }
-    return tree;
-}
-
 std::map<ThreadKey, ThreadReading> read_threads(pid_t root) {
     std::map<ThreadKey, ThreadReading> readings;
-    for (pid_t pid : process_tree(root)) {
+    for (pid_t pid : program_processes(root, {})) {
         const fs::path process = "/proc/" + std::to_string(pid);
         auto cmdline = read_text(process / "cmdline");
         const std::string program =
@@ -131,51 +73,13 @@ std::map<ThreadKey, ThreadReading> read_threads(pid_t root) {
     return readings;
 }
 
-account::Session sign_in_demo(const devstack::Devstack& stand_ins) {
-    auto client = HttpClient::create({"ZeloBench/1"});
-    if (!client) {
-        throw std::runtime_error("no HTTP client");
-    }
-    const account::ServiceEndpoints endpoints{
-        stand_ins.identity_origin(), stand_ins.identity_origin(), {}, {}, stand_ins.web_api_key()};
-    const auto demo = devstack::demo_account();
-    auto answer = account::call_identity_api(
-        account::new_api_client(*client, endpoints), "accounts:signInWithPassword",
-        {{"email", demo.email}, {"password", demo.password}, {"returnSecureToken", true}});
-    if (!answer) {
-        throw std::runtime_error("the stand-in refused the demo account");
-    }
-    return account::session_from_sign_in(*answer, demo.email);
-}
-
-void keep_session(const account::Session& session) {
-    auto stored = test::run_command({"sh", "-c",
-                                     "printf '%s' \"$0\" | secret-tool store --label=Zelo service 'Zelo for "
-                                     "Windows' user session",
-                                     account::write_stored_session(session)},
-                                    test::current_environment(), 10s);
-    if (!stored || stored->exit_code != 0) {
-        throw std::runtime_error("secret-tool could not keep the session");
-    }
-}
-
-void forget_session() {
-    (void)test::run_command({"secret-tool", "clear", "service", "Zelo for Windows", "user", "session"},
-                            test::current_environment(), 10s);
-}
-
 int run(const Options& options) {
-    devstack::Devstack stand_ins(
-        devstack::Ports{ZELO_BENCH_DASHBOARD_PORT, ZELO_BENCH_IDENTITY_PORT, ZELO_BENCH_FUNCTIONS_PORT,
-                        ZELO_BENCH_DATABASE_PORT, ZELO_BENCH_GOOGLE_PORT, ZELO_BENCH_UPDATE_PORT},
-        ZELO_BENCH_WEB_API_KEY);
-    forget_session();
-    keep_session(sign_in_demo(stand_ins));
+    SignedInStandIns signed_in_stand_ins;
+    auto& stand_ins = signed_in_stand_ins.stand_ins();
 
     const test::TestHome home;
     auto program = test::ChildProcess::start({ZELO_BINARY}, home.environment());
     if (!program) {
-        forget_session();
         std::fprintf(stderr, "zelo did not start: %s\n", program.error().message.c_str());
         return 1;
     }
@@ -192,7 +96,6 @@ int run(const Options& options) {
     std::this_thread::sleep_for(options.window);
     const auto after = read_threads(program->pid());
     const auto queries = stand_ins.requests(devstack::kRunQuery).size() - queries_before;
-    forget_session();
 
     const double minutes = static_cast<double>(options.window.count()) / 60.0;
     std::map<std::pair<std::string, std::string>, unsigned long> by_name;
@@ -253,7 +156,7 @@ int main(int argc, char** argv) {
         return zelo::bench::run(options);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "zelo_idle_bench: %s\n", error.what());
-        zelo::bench::forget_session();
+        zelo::bench::forget_stored_session();
         return 1;
     }
 }

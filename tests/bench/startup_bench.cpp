@@ -1,18 +1,20 @@
-// Start-up benchmark: times zelo from its start to a shown main window and to the painted sign-in page, then
-// reads the peak and idle memory of zelo and of its web processes. A stand-alone single-threaded program run
-// inside the test desktop (tests/gui/session.sh); it prints figures and judges nothing about speed.
+// Start-up benchmark, side by side: the engine floor F (zelo_floor), Zelo Z and chromium --app C on the same
+// sign-in page, in interleaved rounds with a warm and with an empty shader cache; then the idle UI process
+// of F and Z, and Zelo's signed-in start to the stand-in dashboard. A stand-alone single-threaded program
+// run inside the test desktop (tests/gui/session.sh, by tools/bench.sh); it prints figures and judges
+// nothing.
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -22,275 +24,102 @@
 #include <vector>
 
 #include "base/expected.hpp"
-#include "support/child_process.hpp"
+#include "bench/process_memory.hpp"
+#include "bench/side_by_side_table.hpp"
+#include "bench/signed_in_stand_ins.hpp"
+#include "bench/start_runner.hpp"
 #include "support/test_home.hpp"
-#include "support/x11_probe.hpp"
 
 namespace zelo::bench {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-using test::ChildProcess;
-using test::Image;
-using test::WindowId;
-using test::X11Probe;
+namespace fs = std::filesystem;
+using test::TestHome;
 
-constexpr auto kWindowTimeout = 40s;
-constexpr auto kPaintTimeout = 30s;
-constexpr auto kExitTimeout = 5s;
+// The main window's inner size in the program (src/app/main_window.cpp), given to the floor and chromium.
+constexpr std::string_view kWindowSize = "1280,860";
 
-// The painted sign-in page as the GUI tests recognise it: enough of the gold "Sign in" button and of the
-// light cream background. The window is cream all over from the moment it is mapped; the gold comes only
-// with the page.
-struct Rgb {
-    std::uint8_t r, g, b;
-};
-constexpr Rgb kGold{0xd9, 0xa3, 0x3a};
-constexpr Rgb kCream{0xfa, 0xf6, 0xee};
-constexpr int kColourTolerance = 6;
-constexpr std::size_t kMinGoldPixels = 5000;
-constexpr std::size_t kMinCreamPixels = 20000;
-
-// Which cache folder (XDG_CACHE_HOME) each start sees. An empty one makes every start a first launch: Mesa
-// then compiles the compositor's shaders again (about 0.9 s of software rendering on this machine), which a
-// user pays once. Homes are fresh either way, so every start shows the sign-in page.
+// Which cache folder each start sees. An empty one makes every start a first launch: Mesa then compiles
+// the compositor's shaders again (about 0.9 s of software rendering on this machine), which a user pays once.
+// Homes and profiles are fresh either way, so every start shows the sign-in page.
 enum class CacheMode {
-    Kept,   // one cache for all runs, filled by a first launch that is shown but left out of the summary
-    Fresh,  // an empty cache for every run
+    Warm,   // one cache per program for all its starts, filled by a first launch that is not reported
+    Empty,  // an empty cache for every start
 };
 
 struct Options {
-    std::string binary = ZELO_BINARY;
-    CacheMode cache = CacheMode::Kept;
-    int runs = 5;
-    std::chrono::milliseconds idle = 2000ms;
-    // Each screenshot loads the X server that the program draws through: a slower poll shows whether the
-    // polling itself delays the paint it measures.
-    std::chrono::milliseconds poll = 10ms;
+    std::string zelo = ZELO_BINARY;
+    std::string chromium = "/usr/bin/chromium";
+    bool with_chromium = true;
+    int rounds = 5;
+    std::chrono::seconds idle = 60s;
+    StartTiming timing;
 };
 
-// What one process held: VmHWM and VmRSS from /proc/PID/status, PSS from /proc/PID/smaps_rollup.
-struct ProcessMemory {
-    pid_t pid = 0;
-    std::string name;
-    long peak_rss_kb = 0;
-    long rss_kb = 0;
-    std::optional<long> pss_kb;
-};
+// Chromium keeps its GPU program and shader caches in the profile, not in XDG_CACHE_HOME: a warm start gets
+// a fresh profile whose cache folders are links into one kept folder.
+constexpr std::array<std::string_view, 4> kChromiumGpuCaches{"GrShaderCache", "ShaderCache",
+                                                             "GraphiteDawnCache", "Default/GPUCache"};
 
-struct RunResult {
-    double shown_ms = 0;
-    double painted_ms = 0;
-    double capture_ms = 0;  // median time one screenshot took: the resolution of the paint time
-    std::vector<ProcessMemory> processes;  // zelo first, then its descendants
-};
-
-struct RunFailure {
-    std::string reason;
-    std::string program_stderr;
-};
-
-double milliseconds(Clock::duration duration) {
-    return std::chrono::duration<double, std::milli>(duration).count();
-}
-
-double mib(long kb) {
-    return static_cast<double>(kb) / 1024.0;
-}
-
-std::optional<std::string> read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// The number of a "Name:   123 kB" line; the name must match up to its colon (Pss, not Pss_Anon).
-std::optional<long> field_kb(const std::string& text, std::string_view name) {
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.size() > name.size() && line.compare(0, name.size(), name) == 0 &&
-            line[name.size()] == ':') {
-            std::istringstream rest(line.substr(name.size() + 1));
-            long value = 0;
-            if (rest >> value)
-                return value;
-        }
+// Folders kept across the rounds: per program, the XDG cache folder of its warm starts (and chromium's GPU
+// caches).
+struct WarmCaches {
+    std::array<TestHome, 3> homes;
+    fs::path cache_of(Contender contender) const {
+        return homes[static_cast<std::size_t>(contender)].cache();
     }
-    return std::nullopt;
-}
-
-// The file name of argv[0]; /proc/PID/comm cuts names at 15 bytes ("WebKitWebProces").
-std::string process_name(pid_t pid) {
-    const std::filesystem::path folder = "/proc/" + std::to_string(pid);
-    if (auto cmdline = read_text(folder / "cmdline"); cmdline && !cmdline->empty()) {
-        const std::string argv0 = cmdline->substr(0, cmdline->find('\0'));
-        return std::filesystem::path(argv0).filename().string();
+    fs::path chromium_gpu() const {
+        return homes[static_cast<std::size_t>(Contender::Chromium)].root() / "gpu";
     }
-    std::string comm = read_text(folder / "comm").value_or("?");
-    while (!comm.empty() && comm.back() == '\n')
-        comm.pop_back();
-    return comm;
-}
+};
 
-// Nullopt once the process has ended: a zombie's status has no memory lines.
-std::optional<ProcessMemory> read_memory(pid_t pid) {
-    const std::filesystem::path folder = "/proc/" + std::to_string(pid);
-    const auto status = read_text(folder / "status");
-    if (!status)
-        return std::nullopt;
-    const auto peak = field_kb(*status, "VmHWM");
-    const auto rss = field_kb(*status, "VmRSS");
-    if (!peak || !rss)
-        return std::nullopt;
-    ProcessMemory memory{pid, process_name(pid), *peak, *rss, std::nullopt};
-    if (auto rollup = read_text(folder / "smaps_rollup"))
-        memory.pss_kb = field_kb(*rollup, "Pss");
-    return memory;
-}
-
-bool has_ended(pid_t pid) {
-    const auto stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat)
-        return true;
-    const auto close = stat->rfind(')');
-    return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
-}
-
-// Web processes that outlive the run would skew the next run's times and memory.
-void wait_until_ended(const std::vector<pid_t>& pids) {
-    const auto deadline = Clock::now() + kExitTimeout;
-    while (!std::all_of(pids.begin(), pids.end(), has_ended) && Clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-}
-
-// The topmost viewable window titled "Zelo" that PID made, leaving out GTK's 10 x 10 client leader (which
-// carries the title too) and windows the program makes and drops while it starts.
-std::optional<WindowId> shown_main_window(X11Probe& probe, pid_t pid) {
-    const auto windows = probe.find_windows_by_name("Zelo", test::WindowFilter::of_process(pid));
-    for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
-        const auto geometry = probe.geometry(*it);
-        if (geometry && (geometry->width > 10 || geometry->height > 10) && probe.is_viewable(*it))
-            return *it;
+void link_warm_gpu_caches(const fs::path& profile, const fs::path& kept) {
+    for (const std::string_view name : kChromiumGpuCaches) {
+        const fs::path target = kept / fs::path(name).filename();
+        const fs::path link = profile / name;
+        fs::create_directories(target);
+        fs::create_directories(link.parent_path());
+        fs::create_directory_symlink(target, link);
     }
-    return std::nullopt;
 }
 
-bool shows_sign_in_page(const Image& image) {
-    return test::count_pixels_near(image, kGold.r, kGold.g, kGold.b, kColourTolerance) > kMinGoldPixels &&
-           test::count_pixels_near(image, kCream.r, kCream.g, kCream.b, kColourTolerance) > kMinCreamPixels;
-}
-
-double median_of(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    if (n == 0)
-        return 0;
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-// Keeps the last screenshot of a page that never painted where the GUI tests keep their evidence.
-std::string keep_screenshot(const Image& image, const std::string& run) {
-    const auto folder = test::artifacts_folder();
-    if (!folder)
-        return "set ZELO_ARTIFACTS_DIR to keep the last screenshot";
-    const auto path = *folder / ("bench-" + run + "-not-painted.png");
-    if (!test::save_png(image, path))
-        return "could not save the last screenshot";
-    return "last screenshot: " + path.string();
-}
-
-// RUN names the run in file names; SHARED_CACHE replaces the home's own cache folder when given.
-Expected<RunResult, RunFailure> run_once(const Options& options, X11Probe& probe, const std::string& run,
-                                         const std::optional<std::filesystem::path>& shared_cache) {
-    // Declared before the program so that the program is killed before its home is removed.
-    const test::TestHome home;
-    auto environment = home.environment();
+// What one start of CONTENDER runs, in HOME (fresh), with the cache MODE asks for.
+StartSpec spec_for(const Options& options, Contender contender, CacheMode mode, const TestHome& home,
+                   const WarmCaches& warm, const std::string& run_name) {
+    StartSpec spec;
+    spec.run_name = run_name;
+    spec.environment = home.environment();
     // The figures are for the light page the detector looks for.
-    test::unset_environment_variable(environment, "GTK_THEME");
+    test::unset_environment_variable(spec.environment, "GTK_THEME");
     // Mesa's shader cache follows XDG_CACHE_HOME unless told otherwise; the cache mode decides it here.
-    test::unset_environment_variable(environment, "MESA_SHADER_CACHE_DIR");
-    if (shared_cache)
-        test::set_environment_variable(environment, "XDG_CACHE_HOME", shared_cache->string());
-
-    const auto started = Clock::now();
-    auto started_child = ChildProcess::start({options.binary}, environment);
-    if (!started_child)
-        return make_unexpected(RunFailure{"cannot start zelo: " + started_child.error().message, {}});
-    std::optional<ChildProcess> program(std::move(*started_child));
-    const auto fail = [&program](std::string reason) {
-        return make_unexpected(RunFailure{std::move(reason), program->stderr_text()});
-    };
-
-    RunResult result;
-    std::optional<WindowId> window;
-    std::optional<Clock::time_point> shown_at;
-    std::optional<Image> last_shot;
-    std::vector<double> capture_times;
-    auto next_poll = started;
-    while (true) {
-        const auto now = Clock::now();
-        if (!program->is_running()) {
-            const auto code = program->wait_for_exit(0ms).value_or(-1);
-            return fail("zelo ended with exit code " + std::to_string(code) + " before its page painted");
+    test::unset_environment_variable(spec.environment, "MESA_SHADER_CACHE_DIR");
+    if (mode == CacheMode::Warm)
+        test::set_environment_variable(spec.environment, "XDG_CACHE_HOME", warm.cache_of(contender).string());
+    switch (contender) {
+        case Contender::Floor:
+            spec.argv = {ZELO_FLOOR_BINARY};
+            break;
+        case Contender::Zelo:
+            spec.argv = {options.zelo};
+            break;
+        case Contender::Chromium: {
+            const fs::path profile = home.root() / "chromium-profile";
+            fs::create_directories(profile);
+            if (mode == CacheMode::Warm)
+                link_warm_gpu_caches(profile, warm.chromium_gpu());
+            // As root, chromium starts only without its sandbox.
+            spec.argv = {
+                options.chromium, "--app=" ZELO_BENCH_PAGE_URL, "--user-data-dir=" + profile.string(),
+                "--no-first-run", "--no-default-browser-check", "--window-size=" + std::string(kWindowSize),
+                "--no-sandbox"};
+            // The crash handlers leave the process tree; they name the home (their database is in its config
+            // folder), as the profile does.
+            spec.marker = home.root().string();
+            break;
         }
-        if (!window || !probe.is_viewable(*window)) {
-            window = shown_main_window(probe, program->pid());
-            if (window && !shown_at) {
-                shown_at = now;
-                result.shown_ms = milliseconds(now - started);
-            }
-        }
-        if (!shown_at && now - started > kWindowTimeout)
-            return fail("no main window titled Zelo was shown within 40 s");
-        if (window) {
-            // Stamped before the request: the pixels the server returns were there when it got it.
-            const auto before = Clock::now();
-            auto shot = probe.capture(*window);
-            capture_times.push_back(milliseconds(Clock::now() - before));
-            if (shot && shows_sign_in_page(*shot)) {
-                result.painted_ms = milliseconds(before - started);
-                break;
-            }
-            if (shot)
-                last_shot = std::move(*shot);
-        }
-        if (shown_at && now - *shown_at > kPaintTimeout) {
-            std::string reason = "the sign-in page did not paint within 30 s of the window being shown";
-            if (last_shot)
-                reason += " (" + keep_screenshot(*last_shot, run) + ")";
-            return fail(reason);
-        }
-        // Windows of a starting program come and go; errors about vanished ones are expected.
-        probe.take_errors();
-        next_poll = std::max(next_poll + options.poll, Clock::now());
-        std::this_thread::sleep_until(next_poll);
     }
-    result.capture_ms = median_of(capture_times);
-
-    // Idle, so that the figures hold what the page does after its first paint (fonts, scripts, caches).
-    std::this_thread::sleep_for(options.idle);
-    if (!program->is_running())
-        return fail("zelo ended while idle after its first paint");
-    const pid_t pid = program->pid();
-    const auto main_memory = read_memory(pid);
-    if (!main_memory)
-        return fail("cannot read /proc/" + std::to_string(pid) + "/status");
-    result.processes.push_back(*main_memory);
-    std::vector<pid_t> started_pids{pid};
-    for (const pid_t descendant : test::descendants(pid)) {
-        started_pids.push_back(descendant);
-        if (auto memory = read_memory(descendant))
-            result.processes.push_back(std::move(*memory));
-    }
-
-    program.reset();
-    wait_until_ended(started_pids);
-    return result;
+    return spec;
 }
 
 // ---- what was measured ---------------------------------------------------------------------------------
@@ -316,7 +145,7 @@ std::string describe_build(const std::string& binary) {
         return std::string(ZELO_BENCH_BUILD_TYPE) + ", sanitizers " + (ZELO_BENCH_SANITIZE ? "on" : "off") +
                ", flags \"" + ZELO_BENCH_CXX_FLAGS + "\" (built with this bench)";
     }
-    const auto folder = std::filesystem::path(binary).parent_path();
+    const auto folder = fs::path(binary).parent_path();
     const auto cache = read_text(folder / "CMakeCache.txt");
     if (!cache)
         return "unknown (no CMakeCache.txt beside the binary)";
@@ -334,25 +163,14 @@ std::string describe_build(const std::string& binary) {
 // Sanitizer runtimes named in the binary itself: a dynamically linked one leaves its entry points among the
 // imported symbols, a static one its own. Independent of any cache that may be stale.
 std::string sanitizer_runtimes(const std::string& binary) {
-    std::ifstream in(binary, std::ios::binary);
-    if (!in)
+    const auto text = read_text(binary);
+    if (!text)
         return "cannot read the binary";
-    const std::vector<std::pair<std::string, std::string>> markers{
-        {"__asan_init", "AddressSanitizer"}, {"__ubsan_handle_", "UndefinedBehaviorSanitizer"}};
-    std::vector<bool> found(markers.size(), false);
-    std::string window;
-    std::vector<char> chunk(1 << 20);
-    while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
-        // The last bytes of the previous chunk stay in front, so a marker split across chunks is found.
-        window.erase(0, window.size() > 64 ? window.size() - 64 : 0);
-        window.append(chunk.data(), static_cast<size_t>(in.gcount()));
-        for (size_t i = 0; i < markers.size(); ++i)
-            found[i] = found[i] || window.find(markers[i].first) != std::string::npos;
-    }
     std::string names;
-    for (size_t i = 0; i < markers.size(); ++i) {
-        if (found[i])
-            names += (names.empty() ? "" : ", ") + markers[i].second;
+    for (const auto& [marker, name] : {std::pair{"__asan_init", "AddressSanitizer"},
+                                       std::pair{"__ubsan_handle_", "UndefinedBehaviorSanitizer"}}) {
+        if (text->find(marker) != std::string::npos)
+            names += (names.empty() ? "" : ", ") + std::string(name);
     }
     return names.empty() ? "none" : names;
 }
@@ -364,145 +182,18 @@ std::string load_average() {
     return one + " " + five + " " + fifteen;
 }
 
-// ---- printing ------------------------------------------------------------------------------------------
-
-struct Totals {
-    long main_peak_kb = 0;
-    long web_peak_kb = 0;
-    long rss_kb = 0;
-    long pss_kb = 0;
-    bool pss_complete = true;
-};
-
-Totals totals_of(const RunResult& run) {
-    Totals totals;
-    for (size_t i = 0; i < run.processes.size(); ++i) {
-        const auto& process = run.processes[i];
-        (i == 0 ? totals.main_peak_kb : totals.web_peak_kb) += process.peak_rss_kb;
-        totals.rss_kb += process.rss_kb;
-        totals.pss_kb += process.pss_kb.value_or(0);
-        totals.pss_complete = totals.pss_complete && process.pss_kb.has_value();
-    }
-    return totals;
-}
-
-std::string pss_text(std::optional<long> kb) {
-    char text[32];
-    if (kb)
-        std::snprintf(text, sizeof text, "%9.1f", mib(*kb));
-    else
-        std::snprintf(text, sizeof text, "%9s", "n/a");
+std::string chromium_version(const std::string& chromium) {
+    auto answer =
+        test::run_command({chromium, "--version", "--no-sandbox"}, test::current_environment(), 20s);
+    if (!answer || answer->exit_code != 0)
+        return "unknown";
+    std::string text = answer->stdout_text;
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
     return text;
 }
 
-void print_run(const std::string& title, const RunResult& result) {
-    std::printf("\n%s: window shown %.0f ms, first paint %.0f ms (a screenshot takes %.1f ms)\n",
-                title.c_str(), result.shown_ms, result.painted_ms, result.capture_ms);
-    std::printf("  %8s  %-24s %9s %9s %9s   (MiB)\n", "pid", "process", "peak RSS", "RSS", "PSS");
-    for (const auto& process : result.processes) {
-        std::printf("  %8d  %-24s %9.1f %9.1f %s\n", static_cast<int>(process.pid), process.name.c_str(),
-                    mib(process.peak_rss_kb), mib(process.rss_kb), pss_text(process.pss_kb).c_str());
-    }
-    const Totals totals = totals_of(result);
-    std::printf("  %8s  %-24s %9.1f %9.1f %s\n", "", "all", mib(totals.main_peak_kb + totals.web_peak_kb),
-                mib(totals.rss_kb),
-                pss_text(totals.pss_complete ? std::optional<long>(totals.pss_kb) : std::nullopt).c_str());
-    std::fflush(stdout);
-}
-
-void print_row(const char* label, const std::vector<double>& values, int decimals) {
-    const auto [low, high] = std::minmax_element(values.begin(), values.end());
-    std::printf("  %-36s", label);
-    for (double value : {median_of(values), *low, *high})
-        std::printf("%9.*f", decimals, value);
-    std::printf("\n");
-}
-
-void print_summary(const Options& options, const std::vector<RunResult>& results) {
-    std::vector<double> shown, painted, main_peak, web_peak, total_peak, idle_pss, capture;
-    bool pss_complete = true;
-    for (const auto& result : results) {
-        const Totals totals = totals_of(result);
-        shown.push_back(result.shown_ms);
-        painted.push_back(result.painted_ms);
-        capture.push_back(result.capture_ms);
-        main_peak.push_back(mib(totals.main_peak_kb));
-        web_peak.push_back(mib(totals.web_peak_kb));
-        total_peak.push_back(mib(totals.main_peak_kb + totals.web_peak_kb));
-        idle_pss.push_back(mib(totals.pss_kb));
-        pss_complete = pss_complete && totals.pss_complete;
-    }
-    const std::string title =
-        "summary of " + std::to_string(results.size()) + (results.size() == 1 ? " run" : " runs");
-    std::printf("\n  %-36s%9s%9s%9s\n", title.c_str(), "median", "min", "max");
-    print_row("window shown (ms)", shown, 0);
-    print_row("first paint (ms)", painted, 0);
-    print_row("peak RSS, zelo (MiB)", main_peak, 1);
-    print_row("peak RSS, web processes (MiB)", web_peak, 1);
-    print_row("peak RSS, all summed (MiB)", total_peak, 1);
-    if (pss_complete)
-        print_row("PSS when idle, all (MiB)", idle_pss, 1);
-    else
-        std::printf("  %-36s %9s\n", "PSS when idle, all (MiB)", "n/a (smaps_rollup unreadable)");
-    std::printf(
-        "Times run from just before the program's start. A shown time is late by at most one poll\n"
-        "(%lld ms), a paint time by at most the time between two screenshots: one poll, or one\n"
-        "screenshot (median %.1f ms) when that takes longer. Summed peaks count shared pages in every\n"
-        "process and add peaks of different moments; PSS shares the pages out: the fairer total.\n",
-        static_cast<long long>(options.poll.count()), median_of(capture));
-}
-
-// ---- entry ---------------------------------------------------------------------------------------------
-
-constexpr const char* kUsage =
-    "usage: zelo_startup_bench [--runs N] [--cache kept|fresh] [--idle-ms MS] [--poll-ms MS] [ZELO_BINARY]\n"
-    "Starts zelo N times (default 5) with a fresh home, times it to a shown main window and to\n"
-    "the painted sign-in page (looking every --poll-ms, default 10), waits --idle-ms (default 2000)\n"
-    "and reads the memory of zelo and its web processes.\n"
-    "--cache kept (default): the runs share one cache folder, filled first by a first launch that\n"
-    "is reported on its own; --cache fresh: every run starts with an empty cache.\n"
-    "Needs a display: run it inside tests/gui/session.sh (tools/bench.sh does).\n"
-    "Default binary: " ZELO_BINARY "\n";
-
-std::optional<int> positive_number(const std::string& text) {
-    int value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value <= 0)
-        return std::nullopt;
-    return value;
-}
-
-Expected<Options, std::string> parse_options(const std::vector<std::string>& args) {
-    Options options;
-    bool binary_given = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (arg == "--runs" || arg == "--idle-ms" || arg == "--poll-ms") {
-            if (i + 1 == args.size())
-                return make_unexpected(arg + " needs a number");
-            const auto value = positive_number(args[++i]);
-            if (!value)
-                return make_unexpected(arg + " needs a positive number, not \"" + args[i] + "\"");
-            if (arg == "--runs")
-                options.runs = *value;
-            else if (arg == "--idle-ms")
-                options.idle = std::chrono::milliseconds(*value);
-            else
-                options.poll = std::chrono::milliseconds(*value);
-        } else if (arg == "--cache") {
-            const std::string mode = i + 1 < args.size() ? args[++i] : "";
-            if (mode != "kept" && mode != "fresh")
-                return make_unexpected("--cache needs kept or fresh");
-            options.cache = mode == "kept" ? CacheMode::Kept : CacheMode::Fresh;
-        } else if (!arg.empty() && arg[0] != '-' && !binary_given) {
-            options.binary = arg;
-            binary_given = true;
-        } else {
-            return make_unexpected("unexpected argument \"" + arg + "\"");
-        }
-    }
-    return options;
-}
+// ---- running -------------------------------------------------------------------------------------------
 
 std::string last_lines(const std::string& text, size_t count) {
     size_t begin = text.size();
@@ -516,59 +207,248 @@ std::string last_lines(const std::string& text, size_t count) {
     return text.substr(begin);
 }
 
+// Prints one start's figures, or why it failed.
+std::optional<StartFigures> report(const std::string& title,
+                                   const Expected<StartResult, StartFailure>& result) {
+    if (!result) {
+        std::printf("%-24s FAILED: %s\n", title.c_str(), result.error().reason.c_str());
+        if (!result.error().program_stderr.empty())
+            std::printf("  last lines of its stderr:\n%s\n",
+                        last_lines(result.error().program_stderr, 20).c_str());
+        std::fflush(stdout);
+        return std::nullopt;
+    }
+    std::printf(
+        "%-24s paint %6.0f ms   peak PSS %6.1f MiB   settled PSS %6.1f MiB%s   %zu processes, "
+        "screenshot %.1f ms\n",
+        title.c_str(), result->painted_ms, result->peak_pss_mib, result->settled_pss_mib,
+        result->pss_complete ? "" : " (incomplete)", result->processes, result->capture_ms);
+    std::fflush(stdout);
+    return StartFigures{result->painted_ms, result->peak_pss_mib, result->settled_pss_mib};
+}
+
+std::string mode_name(CacheMode mode) {
+    return mode == CacheMode::Warm ? "warm" : "empty";
+}
+
+std::vector<ModeFigures> run_rounds(const Options& options, test::X11Probe& probe,
+                                    const std::vector<Contender>& contenders, const WarmCaches& warm) {
+    std::printf("\n-- first launches filling the warm caches (not in the tables)\n");
+    for (const Contender contender : contenders) {
+        const TestHome home;
+        const std::string name = std::string("warm-up-") + letter_of(contender);
+        report(name, run_start(probe, spec_for(options, contender, CacheMode::Warm, home, warm, name),
+                               options.timing));
+    }
+
+    std::vector<ModeFigures> modes{{"warm shader cache", {}}, {"empty shader cache (a first start)", {}}};
+    for (int round = 0; round < options.rounds; ++round) {
+        std::printf("\n-- round %d/%d\n", round + 1, options.rounds);
+        for (const CacheMode mode : {CacheMode::Warm, CacheMode::Empty}) {
+            auto& figures = modes[mode == CacheMode::Warm ? 0 : 1];
+            for (auto& rounds : figures.rounds)
+                rounds.emplace_back();
+            // The order turns from round to round, so no program always follows the same one.
+            for (std::size_t i = 0; i < contenders.size(); ++i) {
+                const Contender contender =
+                    contenders[(i + static_cast<std::size_t>(round)) % contenders.size()];
+                const TestHome home;
+                const std::string name =
+                    "round" + std::to_string(round + 1) + "-" + mode_name(mode) + "-" + letter_of(contender);
+                figures.rounds[static_cast<std::size_t>(contender)].back() = report(
+                    name,
+                    run_start(probe, spec_for(options, contender, mode, home, warm, name), options.timing));
+            }
+        }
+    }
+    return modes;
+}
+
+// Wake-ups and CPU time per minute of the UI process (and of all its processes) on the settled page.
+void run_idle(const Options& options, test::X11Probe& probe, const WarmCaches& warm) {
+    if (options.idle.count() == 0)
+        return;
+    std::printf("\n-- idle on the settled sign-in page, %lld s counted after %lld ms settling (warm cache)\n",
+                static_cast<long long>(options.idle.count()),
+                static_cast<long long>(options.timing.settle.count()));
+    std::printf(
+        "\n| idle, per minute | UI process wake-ups | UI process CPU ms | all processes wake-ups | all "
+        "processes CPU ms |\n|---|---|---|---|---|\n");
+    const double minutes = static_cast<double>(options.idle.count()) / 60.0;
+    for (const Contender contender : {Contender::Floor, Contender::Zelo}) {
+        const TestHome home;
+        const std::string name = std::string("idle-") + letter_of(contender);
+        std::optional<std::array<ProcessActivity, 2>> activity;  // UI process, all processes
+        const auto measure = [&](pid_t pid) {
+            const auto pids = program_processes(pid, {});
+            const auto read_all = [&] {
+                std::array<ProcessActivity, 2> sums{};
+                for (const pid_t each : pids) {
+                    const auto read = read_activity(each).value_or(ProcessActivity{});
+                    if (each == pid)
+                        sums[0] = read;
+                    sums[1].switches += read.switches;
+                    sums[1].cpu_ms += read.cpu_ms;
+                }
+                return sums;
+            };
+            const auto before = read_all();
+            std::this_thread::sleep_for(options.idle);
+            const auto after = read_all();
+            activity = std::array<ProcessActivity, 2>{};
+            for (std::size_t i = 0; i < 2; ++i)
+                (*activity)[i] = {after[i].switches - before[i].switches, after[i].cpu_ms - before[i].cpu_ms};
+        };
+        const auto result = run_start(probe, spec_for(options, contender, CacheMode::Warm, home, warm, name),
+                                      options.timing, measure);
+        if (!result || !activity) {
+            std::printf("| %s | failed: %s | | | |\n", letter_of(contender),
+                        result ? "no reading" : result.error().reason.c_str());
+            continue;
+        }
+        std::printf("| %s | %.0f | %.0f | %.0f | %.0f |\n", letter_of(contender),
+                    static_cast<double>((*activity)[0].switches) / minutes, (*activity)[0].cpu_ms / minutes,
+                    static_cast<double>((*activity)[1].switches) / minutes, (*activity)[1].cpu_ms / minutes);
+    }
+    std::printf("Wake-ups are context switches summed over the threads alive at both readings.\n");
+    std::fflush(stdout);
+}
+
+// Zelo with a kept session and the stand-ins up: start to the painted dashboard, warm cache, fresh home.
+void run_signed_in(const Options& options, test::X11Probe& probe, const WarmCaches& warm) {
+    std::printf("\n-- signed-in start: stand-ins running, session kept in the secret service (warm cache)\n");
+    std::optional<SignedInStandIns> stand_ins;
+    try {
+        stand_ins.emplace();
+    } catch (const std::exception& error) {
+        std::printf("skipped: %s\n", error.what());
+        return;
+    }
+    std::vector<double> painted;
+    for (int round = 0; round < options.rounds; ++round) {
+        const TestHome home;
+        const std::string name = "signed-in-" + std::to_string(round + 1);
+        auto spec = spec_for(options, Contender::Zelo, CacheMode::Warm, home, warm, name);
+        spec.look = PageLook::Dashboard;
+        if (const auto figures = report(name, run_start(probe, spec, options.timing)))
+            painted.push_back(figures->paint_ms);
+    }
+    std::printf(
+        "\n| signed-in start | Z |\n|---|---|\n| start → dashboard painted (ms) | %s |\n"
+        "| starts that painted | %zu/%d |\n",
+        median_and_range(painted, 0).c_str(), painted.size(), options.rounds);
+    std::fflush(stdout);
+}
+
 int run_bench(const Options& options) {
-    auto probe = X11Probe::open();
+    auto probe = test::X11Probe::open();
     if (!probe) {
         std::fprintf(stderr, "cannot open the display: %s\n", probe.error().message.c_str());
         return 2;
     }
-    std::printf("Zelo start-up benchmark\n");
-    std::printf("  binary:             %s\n", options.binary.c_str());
-    std::printf("  build:              %s\n", describe_build(options.binary).c_str());
-    std::printf("  sanitizer runtimes: %s\n", sanitizer_runtimes(options.binary).c_str());
+    std::vector<Contender> contenders{Contender::Floor, Contender::Zelo};
+    std::string chromium_note;
+    if (!options.with_chromium) {
+        chromium_note = "skipped (--no-chromium)";
+    } else if (::access(options.chromium.c_str(), X_OK) != 0) {
+        chromium_note = "skipped: " + options.chromium + " is not an executable program";
+    } else {
+        contenders.push_back(Contender::Chromium);
+        chromium_note = options.chromium + ", " + chromium_version(options.chromium) +
+                        "; runs with --no-sandbox (required as root here: its sandbox is off)";
+    }
+    std::printf("Zelo start-up benchmark, side by side\n");
+    std::printf("  F floor:            %s (default engine settings)\n", ZELO_FLOOR_BINARY);
+    std::printf("  Z zelo:             %s\n", options.zelo.c_str());
+    std::printf("    build:            %s\n", describe_build(options.zelo).c_str());
+    std::printf("    sanitizer runtimes: %s\n", sanitizer_runtimes(options.zelo).c_str());
+    std::printf("  C chromium --app:   %s\n", chromium_note.c_str());
+    std::printf("  page:               %s (F, C); Z shows its own copy\n", ZELO_BENCH_PAGE_URL);
     std::printf("  machine:            %u CPUs, load average %s at the start\n",
                 std::thread::hardware_concurrency(), load_average().c_str());
-    std::printf("  runs:               %d, a look every %lld ms, %lld ms idle before memory is read\n",
-                options.runs, static_cast<long long>(options.poll.count()),
-                static_cast<long long>(options.idle.count()));
-    std::printf("  cache:              %s\n", options.cache == CacheMode::Kept
-                                                  ? "kept from run to run, filled by a first launch"
-                                                  : "empty for every run: each is a first launch");
+    std::printf("  rounds:             %d, each F, Z, C in a turning order, warm cache then empty cache\n",
+                options.rounds);
+    std::printf(
+        "  paint:              first screenshot showing the page's gold and cream, one every %lld ms\n",
+        static_cast<long long>(options.timing.poll.count()));
+    std::printf(
+        "  memory:             PSS summed over every process (descendants, and for C any process whose\n"
+        "                      command line names its fresh home: the crash handlers), sampled every %lld ms "
+        "for %lld ms from\n"
+        "                      the paint on (never before it, so sampling cannot slow the paint): the\n"
+        "                      highest sample is the peak, the last the settled figure\n",
+        static_cast<long long>(options.timing.sample_every.count()),
+        static_cast<long long>(options.timing.settle.count()));
+    std::printf(
+        "  caches:             warm = one XDG_CACHE_HOME per program kept across rounds (for C also its\n"
+        "                      GPU and shader cache folders, linked into each fresh profile), filled by\n"
+        "                      an unreported first launch; empty = fresh XDG_CACHE_HOME (and profile)\n"
+        "                      per start; MESA_SHADER_CACHE_DIR unset; fresh HOME and XDG folders always\n");
     std::fflush(stdout);
 
-    // Prints the run's figures, or why it failed; false on a failure.
-    const auto report = [](const std::string& title, const Expected<RunResult, RunFailure>& result) {
-        if (!result) {
-            std::printf("\n%s FAILED: %s\n", title.c_str(), result.error().reason.c_str());
-            if (!result.error().program_stderr.empty())
-                std::printf("last lines of zelo's stderr:\n%s\n",
-                            last_lines(result.error().program_stderr, 20).c_str());
-            return false;
-        }
-        print_run(title, *result);
-        return true;
-    };
-
-    // Outlives every run, so that all of them find what the first launch left in the cache.
-    std::optional<test::TestHome> shared;
-    std::optional<std::filesystem::path> shared_cache;
-    if (options.cache == CacheMode::Kept) {
-        shared.emplace();
-        shared_cache = shared->cache();
-        if (!report("first launch (empty cache, not in the summary)",
-                    run_once(options, *probe, "first-launch", shared_cache)))
-            return 1;
-    }
-    std::vector<RunResult> results;
-    for (int run = 1; run <= options.runs; ++run) {
-        auto result = run_once(options, *probe, "run-" + std::to_string(run), shared_cache);
-        if (!report("run " + std::to_string(run) + "/" + std::to_string(options.runs), result))
-            return 1;
-        results.push_back(std::move(*result));
-    }
-    print_summary(options, results);
-    std::printf("load average at the end: %s\n", load_average().c_str());
+    const WarmCaches warm;
+    print_side_by_side(run_rounds(options, *probe, contenders, warm));
+    run_idle(options, *probe, warm);
+    run_signed_in(options, *probe, warm);
+    std::printf("\nload average at the end: %s\n", load_average().c_str());
     return 0;
+}
+
+// ---- entry ---------------------------------------------------------------------------------------------
+
+constexpr const char* kUsage =
+    "usage: zelo_startup_bench [--rounds N] [--zelo PATH] [--chromium PATH | --no-chromium] [--idle-s S]\n"
+    "                          [--settle-ms MS] [--poll-ms MS]\n"
+    "Runs the engine floor, zelo and chromium --app on the sign-in page in N interleaved rounds (default "
+    "5),\n"
+    "with a warm and with an empty cache, and prints the time to the painted page and the summed PSS of\n"
+    "each, sampled for --settle-ms after the paint (default 3000); then the wake-ups and CPU time of the\n"
+    "idle UI process of the floor and of zelo over --idle-s seconds (default 60, 0 skips it), and zelo's\n"
+    "signed-in start to the stand-in dashboard. Screenshots are taken every --poll-ms (default 10).\n"
+    "Needs a display: run it inside tests/gui/session.sh (tools/bench.sh does).\n"
+    "Default zelo: " ZELO_BINARY "\n";
+
+std::optional<int> number(const std::string& text) {
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < 0)
+        return std::nullopt;
+    return value;
+}
+
+Expected<Options, std::string> parse_options(const std::vector<std::string>& args) {
+    Options options;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--no-chromium") {
+            options.with_chromium = false;
+            continue;
+        }
+        if (i + 1 == args.size())
+            return make_unexpected("unexpected argument \"" + arg + "\" (or it needs a value)");
+        const std::string& value = args[++i];
+        if (arg == "--zelo") {
+            options.zelo = value;
+        } else if (arg == "--chromium") {
+            options.chromium = value;
+        } else if (arg == "--rounds" || arg == "--idle-s" || arg == "--settle-ms" || arg == "--poll-ms") {
+            const auto parsed = number(value);
+            // Only the idle time may be 0 (no idle measure).
+            if (!parsed || (*parsed == 0 && arg != "--idle-s"))
+                return make_unexpected(arg + " needs a positive number, not \"" + value + "\"");
+            if (arg == "--rounds")
+                options.rounds = *parsed;
+            else if (arg == "--idle-s")
+                options.idle = std::chrono::seconds(*parsed);
+            else if (arg == "--settle-ms")
+                options.timing.settle = std::chrono::milliseconds(*parsed);
+            else
+                options.timing.poll = std::chrono::milliseconds(*parsed);
+        } else {
+            return make_unexpected("unexpected argument \"" + arg + "\"");
+        }
+    }
+    return options;
 }
 
 }  // namespace
@@ -595,6 +475,7 @@ int main(int argc, char** argv) {
     } catch (const std::exception& error) {
         // TestHome throws when it cannot make its folder: the bench cannot run at all.
         std::fprintf(stderr, "zelo_startup_bench: %s\n", error.what());
+        zelo::bench::forget_stored_session();
         return 1;
     }
 }
