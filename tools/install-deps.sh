@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that building (and, with --test, testing) Zelo needs.
+# Installs the Debian 12 packages that building (and, with --test, testing) Zelo needs; --bench adds to the
+# test packages the browser that tools/bench.sh compares Zelo with.
 # Safe to run again: when everything is present it only checks.
 set -euo pipefail
 
@@ -15,11 +16,13 @@ test_packages=(
     xdg-utils desktop-file-utils libnotify-bin minisign
     g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64 python3
 )
+bench_packages=(chromium)
 
 packages=("${build_packages[@]}")
-if [[ "${1:-}" == "--test" ]]; then
-    packages+=("${test_packages[@]}")
-fi
+case "${1:-}" in
+--test) packages+=("${test_packages[@]}") ;;
+--bench) packages+=("${test_packages[@]}" "${bench_packages[@]}") ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
