@@ -26,52 +26,11 @@ namespace zelo::bench {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
 struct Options {
     std::chrono::seconds settle{15};
     std::chrono::seconds window{60};
 };
-
-std::string trimmed(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
-        text.pop_back();
-    }
-    return text;
-}
-
-struct ThreadKey {
-    pid_t pid;
-    std::string tid;
-    bool operator<(const ThreadKey& other) const {
-        return pid != other.pid ? pid < other.pid : tid < other.tid;
-    }
-};
-
-struct ThreadReading {
-    std::string process;
-    std::string thread;
-    unsigned long switches;
-};
-
-std::map<ThreadKey, ThreadReading> read_threads(pid_t root) {
-    std::map<ThreadKey, ThreadReading> readings;
-    for (pid_t pid : program_processes(root, {})) {
-        const fs::path process = "/proc/" + std::to_string(pid);
-        auto cmdline = read_text(process / "cmdline");
-        const std::string program =
-            cmdline ? fs::path(cmdline->substr(0, cmdline->find('\0'))).filename().string() : "?";
-        std::error_code error;
-        for (const auto& task : fs::directory_iterator(process / "task", error)) {
-            auto switches = context_switches(task.path());
-            auto name = read_text(task.path() / "comm");
-            if (switches && name) {
-                readings[{pid, task.path().filename().string()}] = {program, trimmed(*name), *switches};
-            }
-        }
-    }
-    return readings;
-}
 
 int run(const Options& options) {
     SignedInStandIns signed_in_stand_ins;
@@ -92,19 +51,17 @@ int run(const Options& options) {
     std::this_thread::sleep_for(options.settle);
 
     const auto queries_before = stand_ins.requests(devstack::kRunQuery).size();
-    const auto before = read_threads(program->pid());
+    const auto before = read_threads(program_processes(program->pid(), {}));
     std::this_thread::sleep_for(options.window);
-    const auto after = read_threads(program->pid());
+    const auto after = read_threads(program_processes(program->pid(), {}));
     const auto queries = stand_ins.requests(devstack::kRunQuery).size() - queries_before;
 
     const double minutes = static_cast<double>(options.window.count()) / 60.0;
     std::map<std::pair<std::string, std::string>, unsigned long> by_name;
     unsigned long zelo_total = 0;
     unsigned long all_total = 0;
-    for (const auto& [key, reading] : after) {
-        const auto earlier = before.find(key);
-        const unsigned long woke =
-            reading.switches - (earlier == before.end() ? 0 : earlier->second.switches);
+    for (const auto& [key, woke] : switches_between(before, after)) {
+        const auto& reading = after.at(key);
         by_name[{reading.process, reading.thread}] += woke;
         all_total += woke;
         zelo_total += key.pid == program->pid() ? woke : 0;

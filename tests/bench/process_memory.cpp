@@ -150,40 +150,49 @@ void kill_marked(std::string_view marker) {
     }
 }
 
-std::optional<unsigned long> context_switches(const fs::path& task) {
-    const auto status = read_text(task / "status");
-    if (!status)
-        return std::nullopt;
-    unsigned long total = 0;
-    std::istringstream lines(*status);
-    std::string line;
-    while (std::getline(lines, line)) {
-        for (const std::string_view key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
-            if (line.rfind(key, 0) == 0)
-                total += std::stoul(line.substr(key.size()));
+ThreadReadings read_threads(const std::vector<pid_t>& pids) {
+    ThreadReadings readings;
+    for (const pid_t pid : pids) {
+        const fs::path process = "/proc/" + std::to_string(pid);
+        const std::string program = process_name(pid);
+        std::error_code error;
+        for (const auto& task : fs::directory_iterator(process / "task", error)) {
+            const auto status = read_text(task.path() / "status");
+            auto name = read_text(task.path() / "comm");
+            if (!status || !name)
+                continue;
+            while (!name->empty() && name->back() == '\n')
+                name->pop_back();
+            unsigned long switches = 0;
+            for (const std::string_view key : {"voluntary_ctxt_switches", "nonvoluntary_ctxt_switches"})
+                switches += static_cast<unsigned long>(field_kb(*status, key).value_or(0));
+            readings[{pid, task.path().filename().string()}] = {program, *name, switches};
         }
     }
-    return total;
+    return readings;
 }
 
-std::optional<ProcessActivity> read_activity(pid_t pid) {
-    const fs::path process = "/proc/" + std::to_string(pid);
+std::map<ThreadKey, unsigned long> switches_between(const ThreadReadings& before,
+                                                    const ThreadReadings& after) {
+    std::map<ThreadKey, unsigned long> woke;
+    for (const auto& [key, reading] : after) {
+        const auto earlier = before.find(key);
+        const unsigned long from = earlier == before.end() ? 0 : earlier->second.switches;
+        woke[key] = reading.switches >= from ? reading.switches - from : 0;
+    }
+    return woke;
+}
+
+std::optional<double> cpu_ms(pid_t pid) {
     // utime and stime (fields 14 and 15) of the process's own stat count every thread, ended ones too.
-    const auto stat = read_text(process / "stat");
+    const auto stat = read_text("/proc/" + std::to_string(pid) + "/stat");
     if (!stat)
         return std::nullopt;
     const auto fields = stat_fields(*stat);
     if (fields.size() < 13)
         return std::nullopt;
     const double ticks = std::stod(fields[11]) + std::stod(fields[12]);
-    ProcessActivity activity;
-    activity.cpu_ms = ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    std::error_code error;
-    for (const auto& task : fs::directory_iterator(process / "task", error)) {
-        if (auto switches = context_switches(task.path()))
-            activity.switches += *switches;
-    }
-    return activity;
+    return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace zelo::bench

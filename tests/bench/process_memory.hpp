@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,15 +55,32 @@ void wait_until_ended(const std::vector<pid_t>& pids, std::chrono::milliseconds 
 // group would otherwise outlive it. MARKER must be unique to the run (a fresh temporary folder).
 void kill_marked(std::string_view marker);
 
-// Context switches so far of one thread (/proc/PID/task/TID): each one is the thread going to sleep or being
-// put aside, so between two readings they count its wake-ups (at least).
-std::optional<unsigned long> context_switches(const std::filesystem::path& task);
-
-// Summed over every thread of one process: context switches and CPU time (user + system).
-struct ProcessActivity {
-    unsigned long switches = 0;
-    double cpu_ms = 0;
+// One thread's context switches so far: each one is the thread going to sleep or being put aside, so between
+// two readings they count its wake-ups (at least).
+struct ThreadKey {
+    pid_t pid = 0;
+    std::string tid;
+    bool operator<(const ThreadKey& other) const {
+        return pid != other.pid ? pid < other.pid : tid < other.tid;
+    }
+    bool operator==(const ThreadKey& other) const { return pid == other.pid && tid == other.tid; }
 };
-std::optional<ProcessActivity> read_activity(pid_t pid);
+struct ThreadReading {
+    std::string process;  // process_name of its process
+    std::string thread;   // its comm
+    unsigned long switches = 0;
+};
+using ThreadReadings = std::map<ThreadKey, ThreadReading>;
+
+// Every thread of PIDS.
+ThreadReadings read_threads(const std::vector<pid_t>& pids);
+
+// Wake-ups between two readings, per thread of AFTER: a thread that started in between counts from 0, one
+// that ended is left out (its count is gone with it).
+std::map<ThreadKey, unsigned long> switches_between(const ThreadReadings& before,
+                                                    const ThreadReadings& after);
+
+// CPU time (user + system) of every thread the process ever had, ended ones too.
+std::optional<double> cpu_ms(pid_t pid);
 
 }  // namespace zelo::bench

@@ -32,7 +32,16 @@ std::vector<double> values_of(const std::vector<std::optional<StartFigures>>& ro
     return values;
 }
 
-// Z's figure over the other's, for each round in which both started.
+// "2/3" of the rounds; a program that was not run at all has no rounds.
+std::string counted(const std::vector<std::optional<StartFigures>>& rounds) {
+    if (rounds.empty())
+        return "skipped";
+    const auto ok = std::count_if(rounds.begin(), rounds.end(), [](const auto& f) { return f.has_value(); });
+    return std::to_string(ok) + "/" + std::to_string(rounds.size());
+}
+
+}  // namespace
+
 std::vector<double> paired_ratios(const ModeFigures& mode, Contender other, Field field) {
     const auto& zelo = mode.rounds[index_of(Contender::Zelo)];
     const auto& others = mode.rounds[index_of(other)];
@@ -43,13 +52,6 @@ std::vector<double> paired_ratios(const ModeFigures& mode, Contender other, Fiel
     }
     return ratios;
 }
-
-std::string counted(const std::vector<std::optional<StartFigures>>& rounds) {
-    const auto ok = std::count_if(rounds.begin(), rounds.end(), [](const auto& f) { return f.has_value(); });
-    return std::to_string(ok) + "/" + std::to_string(rounds.size());
-}
-
-}  // namespace
 
 const char* letter_of(Contender contender) {
     switch (contender) {

@@ -27,6 +27,9 @@ struct ModeFigures {
     std::array<std::vector<std::optional<StartFigures>>, 3> rounds;
 };
 
+// Z's figure over OTHER's, one ratio per round in which both painted: a failed start drops its round only.
+std::vector<double> paired_ratios(const ModeFigures& mode, Contender other, double StartFigures::*field);
+
 // Per mode: paint, peak and settled PSS as median (min–max) for F, Z and C, and the paired ratios Z/F and
 // Z/C (one ratio per round, then their median and min–max).
 void print_side_by_side(const std::vector<ModeFigures>& modes);

@@ -246,8 +246,8 @@ std::vector<ModeFigures> run_rounds(const Options& options, test::X11Probe& prob
         std::printf("\n-- round %d/%d\n", round + 1, options.rounds);
         for (const CacheMode mode : {CacheMode::Warm, CacheMode::Empty}) {
             auto& figures = modes[mode == CacheMode::Warm ? 0 : 1];
-            for (auto& rounds : figures.rounds)
-                rounds.emplace_back();
+            for (const Contender contender : contenders)
+                figures.rounds[static_cast<std::size_t>(contender)].emplace_back();
             // The order turns from round to round, so no program always follows the same one.
             for (std::size_t i = 0; i < contenders.size(); ++i) {
                 const Contender contender =
@@ -278,26 +278,28 @@ void run_idle(const Options& options, test::X11Probe& probe, const WarmCaches& w
     for (const Contender contender : {Contender::Floor, Contender::Zelo}) {
         const TestHome home;
         const std::string name = std::string("idle-") + letter_of(contender);
-        std::optional<std::array<ProcessActivity, 2>> activity;  // UI process, all processes
+        // Wake-ups and CPU ms of the UI process, then of all the program's processes.
+        std::optional<std::array<std::pair<double, double>, 2>> activity;
         const auto measure = [&](pid_t pid) {
             const auto pids = program_processes(pid, {});
-            const auto read_all = [&] {
-                std::array<ProcessActivity, 2> sums{};
-                for (const pid_t each : pids) {
-                    const auto read = read_activity(each).value_or(ProcessActivity{});
-                    if (each == pid)
-                        sums[0] = read;
-                    sums[1].switches += read.switches;
-                    sums[1].cpu_ms += read.cpu_ms;
-                }
-                return sums;
+            const auto cpu_of = [&pids](std::optional<pid_t> only) {
+                double total = 0;
+                for (const pid_t each : pids)
+                    total += !only || each == *only ? cpu_ms(each).value_or(0) : 0;
+                return total;
             };
-            const auto before = read_all();
+            const auto before = read_threads(pids);
+            const double ui_cpu_before = cpu_of(pid), all_cpu_before = cpu_of(std::nullopt);
             std::this_thread::sleep_for(options.idle);
-            const auto after = read_all();
-            activity = std::array<ProcessActivity, 2>{};
-            for (std::size_t i = 0; i < 2; ++i)
-                (*activity)[i] = {after[i].switches - before[i].switches, after[i].cpu_ms - before[i].cpu_ms};
+            const auto after = read_threads(pids);
+            const double ui_cpu = cpu_of(pid) - ui_cpu_before,
+                         all_cpu = cpu_of(std::nullopt) - all_cpu_before;
+            double ui_woke = 0, all_woke = 0;
+            for (const auto& [key, woke] : switches_between(before, after)) {
+                all_woke += static_cast<double>(woke);
+                ui_woke += key.pid == pid ? static_cast<double>(woke) : 0;
+            }
+            activity = std::array<std::pair<double, double>, 2>{{{ui_woke, ui_cpu}, {all_woke, all_cpu}}};
         };
         const auto result = run_start(probe, spec_for(options, contender, CacheMode::Warm, home, warm, name),
                                       options.timing, measure);
@@ -307,10 +309,13 @@ void run_idle(const Options& options, test::X11Probe& probe, const WarmCaches& w
             continue;
         }
         std::printf("| %s | %.0f | %.0f | %.0f | %.0f |\n", letter_of(contender),
-                    static_cast<double>((*activity)[0].switches) / minutes, (*activity)[0].cpu_ms / minutes,
-                    static_cast<double>((*activity)[1].switches) / minutes, (*activity)[1].cpu_ms / minutes);
+                    (*activity)[0].first / minutes, (*activity)[0].second / minutes,
+                    (*activity)[1].first / minutes, (*activity)[1].second / minutes);
     }
-    std::printf("Wake-ups are context switches summed over the threads alive at both readings.\n");
+    std::printf(
+        "Wake-ups are context switches summed over the threads (a thread that ended meanwhile is left\n"
+        "out); CPU time counts every thread, in clock ticks of %ld ms.\n",
+        1000 / ::sysconf(_SC_CLK_TCK));
     std::fflush(stdout);
 }
 
