@@ -321,7 +321,10 @@ void run_idle(const Options& options, test::X11Probe& probe, const WarmCaches& w
 
 // Zelo with a kept session and the stand-ins up: start to the painted dashboard, warm cache, fresh home.
 void run_signed_in(const Options& options, test::X11Probe& probe, const WarmCaches& warm) {
-    std::printf("\n-- signed-in start: stand-ins running, session kept in the secret service (warm cache)\n");
+    std::printf(
+        "\n-- signed-in start: stand-ins running, session kept in the secret service (warm cache);\n"
+        "   dashboard painted = first screenshot with its white card and its two near-black buttons, no "
+        "gold\n");
     std::optional<SignedInStandIns> stand_ins;
     try {
         stand_ins.emplace();
