@@ -381,10 +381,10 @@ int run_bench(const Options& options) {
         static_cast<long long>(options.timing.poll.count()));
     std::printf(
         "  memory:             PSS summed over every process (descendants, and for C any process whose\n"
-        "                      command line names its fresh home: the crash handlers), sampled every %lld ms "
-        "for %lld ms from\n"
-        "                      the paint on (never before it, so sampling cannot slow the paint): the\n"
-        "                      highest sample is the peak, the last the settled figure\n",
+        "                      command line names its fresh home: the crash handlers), sampled every\n"
+        "                      %lld ms for %lld ms from the paint on (never before it, so sampling cannot\n"
+        "                      slow the paint): the highest sample is the peak, the last the settled\n"
+        "                      figure\n",
         static_cast<long long>(options.timing.sample_every.count()),
         static_cast<long long>(options.timing.settle.count()));
     std::printf(
