@@ -598,6 +598,16 @@ TEST_F(DesktopTray, LeftClickRightClickMenuAndTooltip) {
     EXPECT_EQ(*tooltip, "Zelo · 3 unread");
     EXPECT_TRUE(pump_until([&] { return m_probe->window_name(*icon) == "Zelo · 3 unread"; }, 5s))
         << "the icon's title says " << m_probe->window_name(*icon).value_or("nothing");
+    // The same text again, and a lookup, need nothing of the main thread (it is not pumped here): the poller
+    // sets the count on every pass, and an unchanged count must not wake the program.
+    auto unchanged = std::async(std::launch::async, [&] {
+        return shell().set_tray_tooltip(*tray, "Zelo · 3 unread").has_value() &&
+               shell().find_tray("zelo-tray").has_value();
+    });
+    const bool answered_alone = unchanged.wait_for(5s) == std::future_status::ready;
+    ASSERT_TRUE(pump_until([&] { return unchanged.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_TRUE(answered_alone) << "an unchanged tooltip waited for the main thread";
+    EXPECT_TRUE(unchanged.get());
     EXPECT_FALSE(shell().set_tray_tooltip(*tray, "bad \xff text")) << "a tooltip that is not UTF-8";
     EXPECT_EQ(*shell().tray_tooltip(*tray), "Zelo · 3 unread");
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -164,6 +165,10 @@ class GtkShell final : public shell::Shell {
     std::optional<std::string> m_current_launch_link;
     // Tray icons by id; each stays until the process ends.
     std::map<std::string, std::shared_ptr<TrayIcon>, std::less<>> m_trays;
+    // Each tray's tooltip as last shown, readable from any thread: the notifications task sets the count on
+    // every pass, and an unchanged count must not wake the main thread.
+    std::mutex m_tooltips_mutex;
+    std::map<std::string, std::string, std::less<>> m_shown_tooltips;
     SecretServiceStore m_secret_store;
     Expected<std::filesystem::path, shell::ShellError> m_executable;
     int m_exit_code = 0;

@@ -272,20 +272,31 @@ Expected<shell::TrayRef, ShellError> GtkShell::build_tray(shell::TrayDescription
         g_signal_connect(icon, "button-release-event", G_CALLBACK(on_button_release), tray.get());
         g_signal_connect(icon, "popup-menu", G_CALLBACK(on_popup_menu), tray.get());
         m_trays.emplace(id, tray);
+        {
+            const std::lock_guard lock(m_tooltips_mutex);
+            m_shown_tooltips.insert_or_assign(id, tray->description.tooltip);
+        }
         return shell::TrayRef{id};
     });
 }
 
 std::optional<shell::TrayRef> GtkShell::find_tray(std::string_view id) {
-    return call([this, id]() -> std::optional<shell::TrayRef> {
-        if (m_trays.find(id) == m_trays.end()) {
-            return std::nullopt;
-        }
-        return shell::TrayRef{std::string(id)};
-    });
+    // Trays are never removed, so the tooltips' map knows every tray without a trip to the main thread.
+    const std::lock_guard lock(m_tooltips_mutex);
+    if (m_shown_tooltips.find(id) == m_shown_tooltips.end()) {
+        return std::nullopt;
+    }
+    return shell::TrayRef{std::string(id)};
 }
 
 Expected<void, ShellError> GtkShell::set_tray_tooltip(const shell::TrayRef& tray, const std::string& text) {
+    {
+        const std::lock_guard lock(m_tooltips_mutex);
+        if (auto shown = m_shown_tooltips.find(tray.id);
+            shown != m_shown_tooltips.end() && shown->second == text) {
+            return {};
+        }
+    }
     return call([&]() -> Expected<void, ShellError> {
         auto found = m_trays.find(tray.id);
         if (found == m_trays.end()) {
@@ -295,6 +306,8 @@ Expected<void, ShellError> GtkShell::set_tray_tooltip(const shell::TrayRef& tray
             return make_unexpected(ShellError{"the tray icon's tooltip is not UTF-8"});
         }
         show_tooltip(found->second->icon.get(), text);
+        const std::lock_guard lock(m_tooltips_mutex);
+        m_shown_tooltips.insert_or_assign(tray.id, text);
         return {};
     });
 }
