@@ -29,6 +29,7 @@
 #include "gui/web_view_lookup.hpp"
 #include "shell/asset_origin.hpp"
 #include "shell/command_grants.hpp"
+#include "shell/gtk/graphics_acceleration.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/page_bridge.hpp"
 #include "support/temp_folder.hpp"
@@ -1255,6 +1256,17 @@ if (q.has('unasked')) {
   fetch('/report?' + new URLSearchParams({ k: 'unasked-open', v: JSON.stringify(w !== null) }));
 }
 </script>)";
+// The policy every view of the program has on this machine: off without a GPU, the engine's own otherwise.
+WebKitHardwareAccelerationPolicy machine_acceleration_policy() {
+    if (choose_acceleration(read_graphics_facts()) == Acceleration::Never) {
+        return WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+    }
+    auto* defaults = webkit_settings_new();
+    const auto policy = webkit_settings_get_hardware_acceleration_policy(defaults);
+    g_object_unref(defaults);
+    return policy;
+}
+
 constexpr std::string_view kPopupPage = R"(<!doctype html><title>popup</title><script>
 fetch('/report?' + new URLSearchParams({ k: 'popup', v: JSON.stringify({ opener: window.opener !== null }) }));
 </script>)";
@@ -1317,6 +1329,11 @@ TEST_F(Backend, WindowOpenAsksTheHandlerWithWhatThePageAskedFor) {
         ASSERT_TRUE(shell().find_window(label));
         auto* view = web_view(label);
         ASSERT_NE(view, nullptr);
+        // It shares its opener's web process, so it draws the way this machine's views all do.
+        for (auto* drawn : {web_view("asker"), view}) {
+            EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(drawn)),
+                      machine_acceleration_policy());
+        }
         const auto expected = c.size.value_or(shell::LogicalSize{600, 700});
         EXPECT_TRUE(pump_until(
             [&] {

@@ -319,6 +319,35 @@ TEST_F(Program, TheWindowIsThePagesBackgroundBeforeThePagePaints) {
     }
 }
 
+// Without a GPU the engine would composite through Mesa's software rasteriser, compiling its shaders on every
+// first start and keeping them in the cache folder for the next. The program paints on the CPU instead: Mesa
+// may still open its cache (an index file), but a first start stores no compiled shader in it. On a machine
+// with a render node, Mesa is told to stay in software.
+TEST_F(Program, AFirstStartWithoutAGpuCompilesNoShaders) {
+    for (const char* name :
+         {"MESA_SHADER_CACHE_DIR", "MESA_SHADER_CACHE_DISABLE", "MESA_GLSL_CACHE_DISABLE"}) {
+        unset_environment_variable(m_environment, name);
+    }
+    if (std::filesystem::exists("/dev/dri")) {
+        set_environment_variable(m_environment, "LIBGL_ALWAYS_SOFTWARE", "1");
+    }
+    auto program = start();
+    auto window = wait_for_main_window(program);
+    ASSERT_NE(window, 0u);
+    ASSERT_TRUE(wait_for_painted(window, kCreamLight)) << program.stderr_text();
+    // Mesa writes its cache from a thread of its own, shortly after compiling.
+    std::this_thread::sleep_for(2s);
+    std::vector<std::string> shaders;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(m_home.cache())) {
+        const auto relative = std::filesystem::relative(entry.path(), m_home.cache()).string();
+        if (relative.rfind("mesa", 0) == 0 && entry.is_regular_file() && entry.path().filename() != "index") {
+            shaders.push_back(relative);
+        }
+    }
+    EXPECT_TRUE(shaders.empty()) << shaders.size() << " compiled shaders in the cache folder, the first "
+                                 << shaders.front();
+}
+
 TEST_F(Program, ShowsTheDarkVariantWhenTheDesktopPrefersDark) {
     set_environment_variable(m_environment, "GTK_THEME", "Adwaita:dark");
     auto program = start();

@@ -5,6 +5,7 @@
 
 #include "shell/gtk/gtk_shell_impl.hpp"
 #include "shell/gtk/pending_view.hpp"
+#include "shell/gtk/view_behaviour.hpp"
 
 namespace zelo::gtk {
 namespace {
@@ -91,7 +92,7 @@ WebKitWebView* GtkShell::on_create(WebWindow& opener, WebKitNavigationAction* ac
     // Its own content manager, not the opener's: the relay in it carries the new window's label, so a page
     // in the new window can never speak as the opener.
     pending->content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-    auto* settings = webkit_settings_new();
+    auto* settings = new_view_settings();
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener.view,
                                               "user-content-manager", pending->content.get(), "settings",
                                               settings, nullptr));

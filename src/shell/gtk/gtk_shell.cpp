@@ -369,7 +369,7 @@ Expected<WindowRef, ShellError> GtkShell::build_window(shell::WindowDescription 
 
         WebKitWebView* view = adopted;
         if (view == nullptr) {
-            auto* settings = webkit_settings_new();
+            auto* settings = new_view_settings();
             view =
                 WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_web_context.get(),
                                              "user-content-manager", content, "settings", settings, nullptr));

@@ -6,6 +6,7 @@
 
 #include "shell/asset_origin.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
+#include "shell/gtk/graphics_acceleration.hpp"
 #include "shell/load_error_page.hpp"
 #include "shell/view_zoom.hpp"
 
@@ -120,6 +121,16 @@ bool desktop_prefers_dark() {
 }
 
 }  // namespace
+
+WebKitSettings* new_view_settings() {
+    // Read once: the machine's graphics do not change while the program runs, and every view must agree.
+    static const Acceleration acceleration = choose_acceleration(read_graphics_facts());
+    auto* settings = webkit_settings_new();
+    if (acceleration == Acceleration::Never) {
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
+    return settings;
+}
 
 void use_page_background(GtkWidget* window, WebKitWebView* view) {
     const GdkRGBA& colour = desktop_prefers_dark() ? kCreamDark : kCreamLight;

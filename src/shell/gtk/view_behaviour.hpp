@@ -12,6 +12,10 @@
 
 namespace zelo::gtk {
 
+// New settings for a web view, with the GPU acceleration this machine calls for. Every view takes them, so
+// the views sharing a web process never differ in how they draw.
+WebKitSettings* new_view_settings();
+
 // F5 and Ctrl+R reload, Alt+Left and Alt+Right go back and forward, Ctrl + / Ctrl - / Ctrl 0 zoom; taken at
 // WINDOW before the page sees them, for VIEW.
 void add_view_keys(GtkWidget* window, WebKitWebView* view);
