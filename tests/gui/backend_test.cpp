@@ -32,6 +32,7 @@
 #include "shell/gtk/graphics_acceleration.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/page_bridge.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_folder.hpp"
 #include "support/test_home.hpp"
 #include "support/test_server.hpp"
@@ -1238,6 +1239,24 @@ TEST_F(ShellAppDeathTest, AFailingSetupStopsTheProgram) {
                     return make_unexpected(std::string("no tray"));
                 }),
                 testing::ExitedWithCode(101), "\\[zelo\\] Failed to setup app: no tray");
+}
+
+// The engine's web process starts with the shell, before the setup hook: whatever setup does before the first
+// window (a slow secret store, the tray) runs while the engine starts instead of ahead of it. The hook holds
+// the loop until the process shows up, so it cannot have been started by anything the loop does later.
+TEST_F(ShellAppDeathTest, TheWebProcessStartsBeforeSetup) {
+    EXPECT_EXIT(run_with([](shell::Shell& shell) -> Expected<void, std::string> {
+                    bool started = false;
+                    for (int step = 0; step < 200 && !started; ++step) {
+                        started = test::count_descendants_running(::getpid(), "WebKitWebProcess") == 1;
+                        if (!started) {
+                            std::this_thread::sleep_for(100ms);
+                        }
+                    }
+                    shell.exit_app(started ? 0 : 3);
+                    return {};
+                }),
+                testing::ExitedWithCode(0), "");
 }
 
 // ---- new windows

@@ -241,6 +241,9 @@ TEST_F(Program, ShowsTheSignInPageInTheMainWindow) {
     ASSERT_TRUE(painted) << "the sign-in page did not paint; stderr:\n" << program.stderr_text();
     keep(*painted, "sign-in-light.png");
     EXPECT_TRUE(program.is_running());
+    // The page is shown by the web process started ahead of the window: one started for the view instead
+    // would leave the first idle beside it.
+    EXPECT_EQ(test::count_descendants_running(program.pid(), "WebKitWebProcess"), 1u);
 }
 
 // The engine keeps the dashboard's cookies, storage and cached pages in the program's data and cache folders,

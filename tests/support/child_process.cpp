@@ -351,4 +351,15 @@ std::vector<pid_t> descendants(pid_t pid) {
     return found;
 }
 
+std::size_t count_descendants_running(pid_t pid, std::string_view program) {
+    std::size_t count = 0;
+    for (const pid_t descendant : descendants(pid)) {
+        std::ifstream in("/proc/" + std::to_string(descendant) + "/cmdline", std::ios::binary);
+        std::string argv0;
+        if (std::getline(in, argv0, '\0') && std::filesystem::path(argv0).filename() == program)
+            ++count;
+    }
+    return count;
+}
+
 }  // namespace zelo::test

@@ -96,4 +96,8 @@ Expected<CommandResult, ProcessError> run_command(const std::vector<std::string>
 // A process whose parent ended was handed to another reaper and is no longer found here.
 std::vector<pid_t> descendants(pid_t pid);
 
+// How many descendants of PID run the program named PROGRAM (the file name of their argv[0], which /proc's
+// comm would cut at 15 bytes: "WebKitWebProces").
+std::size_t count_descendants_running(pid_t pid, std::string_view program);
+
 }  // namespace zelo::test

@@ -264,6 +264,16 @@ void detach_signals(WebWindow& window) {
     g_signal_handlers_disconnect_by_data(window.content.get(), &window);
 }
 
+// A floating reference, as a new widget is.
+WebKitWebView* new_web_view(WebKitWebContext* context, WebKitUserContentManager* content) {
+    auto* settings = new_view_settings();
+    auto* view =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                     content, "settings", settings, nullptr));
+    g_object_unref(settings);
+    return view;
+}
+
 std::string data_folder(const char* base_env, const char* fallback, const std::string& identifier) {
     const char* base = std::getenv(base_env);
     std::string root = base != nullptr && base[0] == '/' ? base : std::string(g_get_home_dir()) + fallback;
@@ -293,6 +303,14 @@ GtkShell::GtkShell(shell::AppContext context, shell::CommandHandler command_hand
     g_object_unref(manager);
     register_asset_scheme();
     connect_downloads();
+    // The web process takes longer to start than anything the setup hook does before the first window, so
+    // it starts now, with the context fully set up, for the view the first window takes over.
+    m_first_content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    m_first_view = GObjectPtr<WebKitWebView>::adopt(
+        WEBKIT_WEB_VIEW(g_object_ref_sink(new_web_view(m_web_context.get(), m_first_content.get()))));
+    // A view starts its web process at its first load or script, and a script leaves no page in its history.
+    webkit_web_view_evaluate_javascript(m_first_view.get(), "0", -1, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
 }
 
 GtkShell::~GtkShell() = default;
@@ -337,6 +355,7 @@ Expected<WindowRef, ShellError> GtkShell::build_window(shell::WindowDescription 
         // A window that answers a page's request takes the view the engine made for it, already loading the
         // page; any other gets a view of its own.
         WebKitWebView* adopted = nullptr;
+        GObjectPtr<WebKitWebView> first_view;  // its reference goes once the window holds the view
         if (desc.opener) {
             auto taken = take_pending_view(desc.opener, *window);
             if (!taken) {
@@ -344,6 +363,9 @@ Expected<WindowRef, ShellError> GtkShell::build_window(shell::WindowDescription 
             }
             adopted = *taken;
             window->description.opener.reset();
+        } else if (m_first_view) {
+            first_view = std::move(m_first_view);
+            window->content = std::move(m_first_content);
         } else {
             window->content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
         }
@@ -367,13 +389,9 @@ Expected<WindowRef, ShellError> GtkShell::build_window(shell::WindowDescription 
             add_user_script(content, script, nullptr);
         }
 
-        WebKitWebView* view = adopted;
+        WebKitWebView* view = adopted != nullptr ? adopted : first_view.get();
         if (view == nullptr) {
-            auto* settings = new_view_settings();
-            view =
-                WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_web_context.get(),
-                                             "user-content-manager", content, "settings", settings, nullptr));
-            g_object_unref(settings);
+            view = new_web_view(m_web_context.get(), content);
         }
         if (desc.user_agent) {
             webkit_settings_set_user_agent(webkit_web_view_get_settings(view), desc.user_agent->c_str());

@@ -155,6 +155,10 @@ class GtkShell final : public shell::Shell {
     shell::CommandHandler m_command_handler;
     std::thread::id m_main_thread;
     GObjectPtr<WebKitWebContext> m_web_context;
+    // The view made with the shell, so that the web process starts before the setup hook runs, and its
+    // content manager: the first window that needs a view of its own takes both.
+    GObjectPtr<WebKitWebView> m_first_view;
+    GObjectPtr<WebKitUserContentManager> m_first_content;
     std::map<shell::WindowId, std::shared_ptr<WebWindow>> m_windows;
     // Downloads in progress, each with the handler and window taken at its start. After the web context, so
     // that they go first.
