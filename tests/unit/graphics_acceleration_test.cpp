@@ -49,11 +49,21 @@ struct FakeMachine {
         GraphicsSources sources;
         sources.dri = root.path() / "dev/dri";
         sources.drm_class = root.path() / "sys/class/drm";
+        sources.nvidia_control = root.path() / "dev/nvidiactl";
         sources.environment = [this](const char* name) -> std::optional<std::string> {
             auto found = environment.find(name);
             return found != environment.end() ? std::optional(found->second) : std::nullopt;
         };
         return sources;
+    }
+
+    // As the kernel lays out vgem: a platform device named after it, with no driver bound.
+    void add_unbound_node(const std::string& node, const std::string& device_name) {
+        test::write_file_bytes(root.path() / "dev/dri" / node, "");
+        fs::create_directories(root.path() / "sys/devices/platform" / device_name);
+        fs::create_directories(root.path() / "sys/class/drm" / node);
+        fs::create_symlink("../../../devices/platform/" + device_name,
+                           root.path() / "sys/class/drm" / node / "device");
     }
 
     void add_node(const std::string& node, const std::string& driver) {
@@ -88,6 +98,19 @@ TEST(GraphicsAcceleration, ReadsTheRenderNodesAndTheirDrivers) {
         }
         EXPECT_EQ(read_graphics_facts(machine.sources()).render_node, c.expected) << c.name;
     }
+
+    FakeMachine vgem;
+    vgem.add_unbound_node("renderD128", "vgem");
+    EXPECT_EQ(read_graphics_facts(vgem.sources()).render_node, RenderNode::Software)
+        << "vgem, no driver bound";
+    FakeMachine unbound_gpu;
+    unbound_gpu.add_unbound_node("renderD128", "some-gpu");
+    EXPECT_EQ(read_graphics_facts(unbound_gpu.sources()).render_node, RenderNode::Gpu);
+
+    FakeMachine nvidia;
+    test::write_file_bytes(nvidia.root.path() / "dev/nvidiactl", "");
+    EXPECT_EQ(read_graphics_facts(nvidia.sources()).render_node, RenderNode::Gpu)
+        << "NVIDIA's own driver has no render node without its DRM module";
 }
 
 TEST(GraphicsAcceleration, ReadsLibglAlwaysSoftwareAsMesaDoes) {

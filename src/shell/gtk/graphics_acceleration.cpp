@@ -26,17 +26,32 @@ bool mesa_true(const std::optional<std::string>& value) {
     return lower == "1" || lower == "true" || lower == "y" || lower == "yes";
 }
 
-bool is_software_driver(const GraphicsSources& sources, const std::string& node) {
+// The node's driver: the name of its device's driver link, or, for a device no driver is bound to (vgem is a
+// bare platform device), the device's own name.
+std::optional<std::string> driver_name(const GraphicsSources& sources, const std::string& node) {
+    const auto device = sources.drm_class / node / "device";
     std::error_code error;
-    auto driver = std::filesystem::read_symlink(sources.drm_class / node / "device" / "driver", error);
-    if (error) {
-        return false;  // an unknown driver is taken for hardware, as Mesa would try it
+    for (const auto& link : {device / "driver", device}) {
+        auto target = std::filesystem::read_symlink(link, error);
+        if (!error) {
+            return target.filename().string();
+        }
     }
-    const auto name = driver.filename().string();
-    return std::find(kSoftwareDrivers.begin(), kSoftwareDrivers.end(), name) != kSoftwareDrivers.end();
+    return std::nullopt;
+}
+
+bool is_software_driver(const GraphicsSources& sources, const std::string& node) {
+    const auto name = driver_name(sources, node);
+    // An unknown driver is taken for hardware, as Mesa would try it.
+    return name &&
+           std::find(kSoftwareDrivers.begin(), kSoftwareDrivers.end(), *name) != kSoftwareDrivers.end();
 }
 
 RenderNode read_render_node(const GraphicsSources& sources) {
+    // NVIDIA's own driver without its DRM module has no render node, yet the GPU is there.
+    if (::access(sources.nvidia_control.c_str(), R_OK | W_OK) == 0) {
+        return RenderNode::Gpu;
+    }
     std::error_code error;
     std::filesystem::directory_iterator entries(sources.dri, error);
     if (error) {

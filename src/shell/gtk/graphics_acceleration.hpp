@@ -13,7 +13,7 @@ namespace zelo::gtk {
 enum class RenderNode {
     Missing,   // no DRM render node the program may open
     Software,  // only nodes of a driver that rasterises on the CPU itself (vgem, vkms)
-    Gpu,       // a node of a real GPU's driver
+    Gpu,       // a node of a real GPU's driver, or NVIDIA's own driver
 };
 
 enum class MesaRenderer {
@@ -39,6 +39,7 @@ Acceleration choose_acceleration(const GraphicsFacts& facts);
 struct GraphicsSources {
     std::filesystem::path dri = "/dev/dri";
     std::filesystem::path drm_class = "/sys/class/drm";
+    std::filesystem::path nvidia_control = "/dev/nvidiactl";
     std::function<std::optional<std::string>(const char*)> environment;  // unset: the process's own
 };
 
