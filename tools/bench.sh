@@ -4,7 +4,7 @@
 # empty caches, interleaved rounds), the idle wake-ups of its UI process, its signed-in start to the dashboard;
 # then the CPU time of one notifications pass without the network, and how often the idle, signed-in program
 # wakes on the dashboard.
-#   bash tools/bench.sh [--rounds N] [--zelo PATH] [--idle-s S] [--no-chromium] [--settle-ms MS]
+#   bash tools/bench.sh [--rounds N] [--zelo PATH] [--idle-s S] [--no-chromium | --chromium PATH] [--settle-ms MS]
 # --zelo measures another zelo binary (a saved older build, say) against the same floor and chromium.
 # ZELO_DEPLOYMENT, when set, names the deployment file to configure with (deploy/NAME.cmake).
 # Prints figures and judges none; CI does not run it.
@@ -35,7 +35,8 @@ if ! bash tools/install-deps.sh --bench; then
     bash tools/install-deps.sh --test
     echo "bench.sh: chromium could not be installed; the bench runs without it" >&2
 fi
-if [[ ! -x /usr/bin/chromium && " ${bench_args[*]} " != *" --no-chromium "* ]]; then
+# A chromium named with --chromium is the bench's to check.
+if [[ ! -x /usr/bin/chromium && " ${bench_args[*]} " != *" --no-chromium "* && " ${bench_args[*]} " != *" --chromium "* ]]; then
     echo "bench.sh: /usr/bin/chromium is missing; comparing with the floor only" >&2
     bench_args+=(--no-chromium)
 fi
