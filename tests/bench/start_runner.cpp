@@ -46,23 +46,23 @@ double median_of(std::vector<double> values) {
     return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-Expected<StartResult, StartFailure> run_start(test::X11Probe& probe, const StartSpec& spec,
+Expected<StartResult, StartFailure> run_start(test::X11Probe& probe, const StartPlan& plan,
                                               const StartTiming& timing, const SettledHook& settled) {
     const auto started = Clock::now();
-    auto started_child = test::ChildProcess::start(spec.argv, spec.environment);
+    auto started_child = test::ChildProcess::start(plan.argv, plan.environment);
     if (!started_child)
         return make_unexpected(StartFailure{"cannot start: " + started_child.error().message, {}});
     std::optional<test::ChildProcess> program(std::move(*started_child));
     std::vector<pid_t> seen{program->pid()};
     // Whatever happens, nothing of this start may run on into the next one and skew it.
     const auto stop = [&] {
-        for (const pid_t pid : program_processes(program->pid(), spec.marker)) {
+        for (const pid_t pid : program_processes(program->pid(), plan.marker)) {
             if (std::find(seen.begin(), seen.end(), pid) == seen.end())
                 seen.push_back(pid);
         }
         program.reset();
-        if (!spec.marker.empty())
-            kill_marked(spec.marker);
+        if (!plan.marker.empty())
+            kill_marked(plan.marker);
         wait_until_ended(seen, kExitTimeout);
     };
     const auto fail = [&](std::string reason) {
@@ -96,7 +96,7 @@ Expected<StartResult, StartFailure> run_start(test::X11Probe& probe, const Start
             const auto before = Clock::now();
             auto shot = probe.capture(*window);
             capture_times.push_back(milliseconds(Clock::now() - before));
-            if (shot && shows(*shot, spec.look)) {
+            if (shot && shows(*shot, plan.look)) {
                 result.painted_ms = milliseconds(before - started);
                 painted_shot = std::move(*shot);
                 break;
@@ -107,7 +107,7 @@ Expected<StartResult, StartFailure> run_start(test::X11Probe& probe, const Start
         if (shown_at && now - *shown_at > kPaintTimeout) {
             std::string reason = "the page did not paint within 30 s of the window being shown";
             if (last_shot)
-                reason += " (" + keep_screenshot(*last_shot, spec.run_name) + ")";
+                reason += " (" + keep_screenshot(*last_shot, plan.run_name) + ")";
             return fail(reason);
         }
         // Windows of a starting program come and go; errors about vanished ones are expected.
@@ -121,7 +121,7 @@ Expected<StartResult, StartFailure> run_start(test::X11Probe& probe, const Start
     const auto settle_end = Clock::now() + timing.settle;
     auto next_sample = Clock::now();
     while (true) {
-        const auto pids = program_processes(program->pid(), spec.marker);
+        const auto pids = program_processes(program->pid(), plan.marker);
         for (const pid_t pid : pids) {
             if (std::find(seen.begin(), seen.end(), pid) == seen.end())
                 seen.push_back(pid);
@@ -144,7 +144,7 @@ Expected<StartResult, StartFailure> run_start(test::X11Probe& probe, const Start
     stop();
     // What the detector took for the page, kept once the program is gone so that saving it slows nothing.
     if (const auto folder = test::artifacts_folder())
-        (void)test::save_png(painted_shot, *folder / ("bench-" + spec.run_name + "-painted.png"));
+        (void)test::save_png(painted_shot, *folder / ("bench-" + plan.run_name + "-painted.png"));
     return result;
 }
 

@@ -17,7 +17,7 @@
 
 namespace zelo::bench {
 
-struct StartSpec {
+struct StartPlan {
     std::string run_name;  // names a kept screenshot: letters, digits and dashes
     std::vector<std::string> argv;
     test::Environment environment;
@@ -53,7 +53,7 @@ struct StartFailure {
 // Called once the program has settled, with its first process still running: more measuring (idle).
 using SettledHook = std::function<void(pid_t)>;
 
-Expected<StartResult, StartFailure> run_start(test::X11Probe& probe, const StartSpec& spec,
+Expected<StartResult, StartFailure> run_start(test::X11Probe& probe, const StartPlan& plan,
                                               const StartTiming& timing, const SettledHook& settled = {});
 
 double median_of(std::vector<double> values);

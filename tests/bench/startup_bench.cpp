@@ -85,23 +85,23 @@ void link_warm_gpu_caches(const fs::path& profile, const fs::path& kept) {
 }
 
 // What one start of CONTENDER runs, in HOME (fresh), with the cache MODE asks for.
-StartSpec spec_for(const Options& options, Contender contender, CacheMode mode, const TestHome& home,
+StartPlan plan_for(const Options& options, Contender contender, CacheMode mode, const TestHome& home,
                    const WarmCaches& warm, const std::string& run_name) {
-    StartSpec spec;
-    spec.run_name = run_name;
-    spec.environment = home.environment();
+    StartPlan plan;
+    plan.run_name = run_name;
+    plan.environment = home.environment();
     // The figures are for the light page the detector looks for.
-    test::unset_environment_variable(spec.environment, "GTK_THEME");
+    test::unset_environment_variable(plan.environment, "GTK_THEME");
     // Mesa's shader cache follows XDG_CACHE_HOME unless told otherwise; the cache mode decides it here.
-    test::unset_environment_variable(spec.environment, "MESA_SHADER_CACHE_DIR");
+    test::unset_environment_variable(plan.environment, "MESA_SHADER_CACHE_DIR");
     if (mode == CacheMode::Warm)
-        test::set_environment_variable(spec.environment, "XDG_CACHE_HOME", warm.cache_of(contender).string());
+        test::set_environment_variable(plan.environment, "XDG_CACHE_HOME", warm.cache_of(contender).string());
     switch (contender) {
         case Contender::Floor:
-            spec.argv = {ZELO_FLOOR_BINARY};
+            plan.argv = {ZELO_FLOOR_BINARY};
             break;
         case Contender::Zelo:
-            spec.argv = {options.zelo};
+            plan.argv = {options.zelo};
             break;
         case Contender::Chromium: {
             const fs::path profile = home.root() / "chromium-profile";
@@ -109,17 +109,17 @@ StartSpec spec_for(const Options& options, Contender contender, CacheMode mode, 
             if (mode == CacheMode::Warm)
                 link_warm_gpu_caches(profile, warm.chromium_gpu());
             // As root, chromium starts only without its sandbox.
-            spec.argv = {
+            plan.argv = {
                 options.chromium, "--app=" ZELO_BENCH_PAGE_URL, "--user-data-dir=" + profile.string(),
                 "--no-first-run", "--no-default-browser-check", "--window-size=" + std::string(kWindowSize),
                 "--no-sandbox"};
             // The crash handlers leave the process tree; they name the home (their database is in its config
             // folder), as the profile does.
-            spec.marker = home.root().string();
+            plan.marker = home.root().string();
             break;
         }
     }
-    return spec;
+    return plan;
 }
 
 // ---- what was measured ---------------------------------------------------------------------------------
@@ -237,7 +237,7 @@ std::vector<ModeFigures> run_rounds(const Options& options, test::X11Probe& prob
     for (const Contender contender : contenders) {
         const TestHome home;
         const std::string name = std::string("warm-up-") + letter_of(contender);
-        report(name, run_start(probe, spec_for(options, contender, CacheMode::Warm, home, warm, name),
+        report(name, run_start(probe, plan_for(options, contender, CacheMode::Warm, home, warm, name),
                                options.timing));
     }
 
@@ -257,7 +257,7 @@ std::vector<ModeFigures> run_rounds(const Options& options, test::X11Probe& prob
                     "round" + std::to_string(round + 1) + "-" + mode_name(mode) + "-" + letter_of(contender);
                 figures.rounds[static_cast<std::size_t>(contender)].back() = report(
                     name,
-                    run_start(probe, spec_for(options, contender, mode, home, warm, name), options.timing));
+                    run_start(probe, plan_for(options, contender, mode, home, warm, name), options.timing));
             }
         }
     }
@@ -301,7 +301,7 @@ void run_idle(const Options& options, test::X11Probe& probe, const WarmCaches& w
             }
             activity = std::array<std::pair<double, double>, 2>{{{ui_woke, ui_cpu}, {all_woke, all_cpu}}};
         };
-        const auto result = run_start(probe, spec_for(options, contender, CacheMode::Warm, home, warm, name),
+        const auto result = run_start(probe, plan_for(options, contender, CacheMode::Warm, home, warm, name),
                                       options.timing, measure);
         if (!result || !activity) {
             std::printf("| %s | failed: %s | | | |\n", letter_of(contender),
@@ -336,9 +336,9 @@ void run_signed_in(const Options& options, test::X11Probe& probe, const WarmCach
     for (int round = 0; round < options.rounds; ++round) {
         const TestHome home;
         const std::string name = "signed-in-" + std::to_string(round + 1);
-        auto spec = spec_for(options, Contender::Zelo, CacheMode::Warm, home, warm, name);
-        spec.look = PageLook::Dashboard;
-        if (const auto figures = report(name, run_start(probe, spec, options.timing)))
+        auto plan = plan_for(options, Contender::Zelo, CacheMode::Warm, home, warm, name);
+        plan.look = PageLook::Dashboard;
+        if (const auto figures = report(name, run_start(probe, plan, options.timing)))
             painted.push_back(figures->paint_ms);
     }
     std::printf(
