@@ -72,18 +72,6 @@ std::optional<long> field_kb(const std::string& text, std::string_view name) {
     return std::nullopt;
 }
 
-std::string process_name(pid_t pid) {
-    const fs::path folder = "/proc/" + std::to_string(pid);
-    if (auto cmdline = read_text(folder / "cmdline"); cmdline && !cmdline->empty()) {
-        const std::string argv0 = cmdline->substr(0, cmdline->find('\0'));
-        return fs::path(argv0).filename().string();
-    }
-    std::string comm = read_text(folder / "comm").value_or("?");
-    while (!comm.empty() && comm.back() == '\n')
-        comm.pop_back();
-    return comm;
-}
-
 std::optional<ProcessMemory> read_memory(pid_t pid) {
     const fs::path folder = "/proc/" + std::to_string(pid);
     const auto status = read_text(folder / "status");
@@ -93,7 +81,7 @@ std::optional<ProcessMemory> read_memory(pid_t pid) {
     const auto rss = field_kb(*status, "VmRSS");
     if (!peak || !rss)
         return std::nullopt;
-    ProcessMemory memory{pid, process_name(pid), *peak, *rss, std::nullopt};
+    ProcessMemory memory{pid, test::program_name(pid), *peak, *rss, std::nullopt};
     if (auto rollup = read_text(folder / "smaps_rollup"))
         memory.pss_kb = field_kb(*rollup, "Pss");
     return memory;
@@ -154,7 +142,7 @@ ThreadReadings read_threads(const std::vector<pid_t>& pids) {
     ThreadReadings readings;
     for (const pid_t pid : pids) {
         const fs::path process = "/proc/" + std::to_string(pid);
-        const std::string program = process_name(pid);
+        const std::string program = test::program_name(pid);
         std::error_code error;
         for (const auto& task : fs::directory_iterator(process / "task", error)) {
             const auto status = read_text(task.path() / "status");

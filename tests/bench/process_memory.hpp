@@ -19,9 +19,6 @@ std::optional<std::string> read_text(const std::filesystem::path& path);
 // The number of a "Name:   123 kB" line; the name must match up to its colon (Pss, not Pss_Anon).
 std::optional<long> field_kb(const std::string& text, std::string_view name);
 
-// The file name of argv[0]; /proc/PID/comm cuts names at 15 bytes ("WebKitWebProces").
-std::string process_name(pid_t pid);
-
 // What one process held: VmHWM and VmRSS from /proc/PID/status, PSS from /proc/PID/smaps_rollup.
 struct ProcessMemory {
     pid_t pid = 0;
@@ -66,7 +63,7 @@ struct ThreadKey {
     bool operator==(const ThreadKey& other) const { return pid == other.pid && tid == other.tid; }
 };
 struct ThreadReading {
-    std::string process;  // process_name of its process
+    std::string process;  // test::program_name of its process
     std::string thread;   // its comm
     unsigned long switches = 0;
 };

@@ -351,12 +351,22 @@ std::vector<pid_t> descendants(pid_t pid) {
     return found;
 }
 
+std::string program_name(pid_t pid) {
+    const std::string folder = "/proc/" + std::to_string(pid);
+    std::ifstream cmdline(folder + "/cmdline", std::ios::binary);
+    std::string argv0;
+    if (std::getline(cmdline, argv0, '\0') && !argv0.empty()) {
+        return std::filesystem::path(argv0).filename().string();
+    }
+    std::ifstream comm(folder + "/comm");
+    std::string name;
+    return std::getline(comm, name) ? name : "?";
+}
+
 std::size_t count_descendants_running(pid_t pid, std::string_view program) {
     std::size_t count = 0;
     for (const pid_t descendant : descendants(pid)) {
-        std::ifstream in("/proc/" + std::to_string(descendant) + "/cmdline", std::ios::binary);
-        std::string argv0;
-        if (std::getline(in, argv0, '\0') && std::filesystem::path(argv0).filename() == program)
+        if (program_name(descendant) == program)
             ++count;
     }
     return count;

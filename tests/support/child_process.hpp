@@ -96,8 +96,11 @@ Expected<CommandResult, ProcessError> run_command(const std::vector<std::string>
 // A process whose parent ended was handed to another reaper and is no longer found here.
 std::vector<pid_t> descendants(pid_t pid);
 
-// How many descendants of PID run the program named PROGRAM (the file name of their argv[0], which /proc's
-// comm would cut at 15 bytes: "WebKitWebProces").
+// The file name of PID's argv[0], which /proc's comm would cut at 15 bytes ("WebKitWebProces"); the comm when
+// the command line is empty (a kernel thread, a zombie), "?" when the process is gone.
+std::string program_name(pid_t pid);
+
+// How many descendants of PID run the program named PROGRAM (see program_name).
 std::size_t count_descendants_running(pid_t pid, std::string_view program);
 
 }  // namespace zelo::test
