@@ -3,14 +3,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "support/page_colours.hpp"
+
 namespace zelo::bench {
 namespace {
 
-struct Rgb {
-    std::uint8_t r, g, b;
-};
-constexpr Rgb kGold{0xd9, 0xa3, 0x3a};
-constexpr Rgb kCream{0xfa, 0xf6, 0xee};
+using test::Rgb;
+constexpr Rgb kGold = test::kSignInGold;
+constexpr Rgb kCream = test::kSignInCreamLight;
 constexpr Rgb kWhite{0xff, 0xff, 0xff};
 constexpr Rgb kStrong{0x1e, 0x1b, 0x16};
 constexpr int kColourTolerance = 6;

@@ -20,6 +20,7 @@
 #include "devstack/devstack.hpp"
 #include "support/child_process.hpp"
 #include "support/google_browser.hpp"
+#include "support/page_colours.hpp"
 #include "support/temp_folder.hpp"
 #include "support/test_home.hpp"
 #include "support/test_server.hpp"
@@ -38,12 +39,10 @@ devstack::Ports stand_in_ports() {
 }
 
 // Colours of the sign-in page: the gold "Sign in" button and the page's background at the top.
-struct Rgb {
-    std::uint8_t r, g, b;
-};
-constexpr Rgb kGold{0xd9, 0xa3, 0x3a};
-constexpr Rgb kCreamLight{0xfa, 0xf6, 0xee};
-constexpr Rgb kCreamDark{0x1e, 0x1b, 0x16};
+using test::Rgb;
+constexpr Rgb kGold = test::kSignInGold;
+constexpr Rgb kCreamLight = test::kSignInCreamLight;
+constexpr Rgb kCreamDark = test::kSignInCreamDark;
 // The sign-in page's error red, the colour of its error line under the form.
 constexpr Rgb kErrorRed{0xb3, 0x26, 0x1e};
 
