@@ -8,7 +8,7 @@ build_packages=(
     build-essential cmake ninja-build pkg-config
     libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libnotify-dev
     libcurl4-openssl-dev nlohmann-json3-dev libsodium-dev libbrotli-dev brotli libidn2-dev libexpected-dev
-    libgtest-dev libcpp-httplib-dev
+    libgtest-dev libcpp-httplib-dev libssl-dev
 )
 test_packages=(
     clang libclang-rt-14-dev

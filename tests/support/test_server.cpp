@@ -3,6 +3,10 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -64,10 +68,33 @@ std::string route_key(std::string_view method, std::string_view path) {
     return std::string(method) + ' ' + std::string(path);
 }
 
+// cpp-httplib takes its own references to the certificate and key, so these need only last the constructor.
+std::unique_ptr<httplib::SSLServer> tls_server(const TlsIdentity& identity) {
+    const auto read = [](const std::string& pem) {
+        return std::unique_ptr<BIO, decltype(&BIO_free)>(
+            BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+    };
+    const auto certificate_bio = read(identity.certificate_pem);
+    const auto key_bio = read(identity.private_key_pem);
+    const std::unique_ptr<X509, decltype(&X509_free)> certificate(
+        certificate_bio ? PEM_read_bio_X509(certificate_bio.get(), nullptr, nullptr, nullptr) : nullptr,
+        &X509_free);
+    const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr) : nullptr,
+        &EVP_PKEY_free);
+    if (!certificate || !key)
+        throw std::runtime_error("TestServer: the TLS certificate or key does not parse");
+    auto server = std::make_unique<httplib::SSLServer>(certificate.get(), key.get());
+    if (!server->is_valid())
+        throw std::runtime_error("TestServer: the TLS certificate and key do not make a server");
+    return server;
+}
+
 }  // namespace
 
 struct TestServer::State {
-    httplib::Server server;
+    std::unique_ptr<httplib::Server> server;  // an httplib::SSLServer in TLS mode
+    const char* scheme = "http";
     uint16_t port = 0;
     std::thread listener;
     std::atomic<bool> listener_done{false};
@@ -94,6 +121,8 @@ struct TestServer::State {
     }
 
     void answer(const httplib::Request& request, httplib::Response& response);
+    // Scripts every method, binds 127.0.0.1 (REQUESTED_PORT 0: a free port) and starts listening.
+    void start(uint16_t requested_port);
 };
 
 void TestServer::State::answer(const httplib::Request& request, httplib::Response& response) {
@@ -241,30 +270,41 @@ RouteScript& RouteScript::with_header(std::string name, std::string value) {
 TestServer::TestServer() : TestServer(0) {}
 
 TestServer::TestServer(uint16_t port) : m_state(std::make_unique<State>()) {
-    ignore_sigpipe();
-    State& state = *m_state;
-    // Every idle keep-alive connection holds a worker; enough of them that parallel clients never queue.
-    state.server.new_task_queue = [] { return new httplib::ThreadPool(32); };
-    // Head and body leave in separate writes; with Nagle's algorithm the body would wait for a delayed ACK.
-    state.server.set_tcp_nodelay(true);
-    const auto handler = [&state](const httplib::Request& request, httplib::Response& response) {
-        state.answer(request, response);
-    };
-    state.server.Get(".*", handler).Post(".*", handler).Put(".*", handler);
-    state.server.Patch(".*", handler).Delete(".*", handler).Options(".*", handler);
+    m_state->server = std::make_unique<httplib::Server>();
+    m_state->start(port);
+}
 
-    const int bound = port == 0 ? state.server.bind_to_any_port("127.0.0.1")
-                                : (state.server.bind_to_port("127.0.0.1", port) ? port : -1);
+TestServer::TestServer(TlsIdentity identity) : m_state(std::make_unique<State>()) {
+    m_state->server = tls_server(identity);
+    m_state->scheme = "https";
+    m_state->start(0);
+}
+
+void TestServer::State::start(uint16_t requested_port) {
+    ignore_sigpipe();
+    // Every idle keep-alive connection holds a worker; enough of them that parallel clients never queue.
+    server->new_task_queue = [] { return new httplib::ThreadPool(32); };
+    // Head and body leave in separate writes; with Nagle's algorithm the body would wait for a delayed ACK.
+    server->set_tcp_nodelay(true);
+    const auto handler = [this](const httplib::Request& request, httplib::Response& response) {
+        answer(request, response);
+    };
+    server->Get(".*", handler).Post(".*", handler).Put(".*", handler);
+    server->Patch(".*", handler).Delete(".*", handler).Options(".*", handler);
+
+    const int bound = requested_port == 0
+                          ? server->bind_to_any_port("127.0.0.1")
+                          : (server->bind_to_port("127.0.0.1", requested_port) ? requested_port : -1);
     // A test cannot run without its server; the exception makes GoogleTest fail the test with this text.
     if (bound <= 0)
         throw std::runtime_error("TestServer: cannot listen on 127.0.0.1");
-    state.port = static_cast<uint16_t>(bound);
-    state.listener = std::thread([&state] {
-        state.server.listen_after_bind();
-        state.listener_done = true;
+    port = static_cast<uint16_t>(bound);
+    listener = std::thread([this] {
+        server->listen_after_bind();
+        listener_done = true;
     });
     // cpp-httplib ignores stop() until its accept loop runs; waiting here keeps the destructor from hanging.
-    while (!state.server.is_running() && !state.listener_done)
+    while (!server->is_running() && !listener_done)
         std::this_thread::sleep_for(1ms);
 }
 
@@ -275,7 +315,7 @@ TestServer::~TestServer() {
         state.stopping = true;
     }
     state.stop_requested.notify_all();
-    state.server.stop();
+    state.server->stop();
     // Workers wait up to the keep-alive time (5 s) on idle connections; closing those releases them now.
     while (!state.listener_done) {
         shut_down_connections(state.port, -1);
@@ -289,7 +329,7 @@ uint16_t TestServer::port() const {
 }
 
 std::string TestServer::url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(m_state->port) + std::string(path);
+    return std::string(m_state->scheme) + "://127.0.0.1:" + std::to_string(m_state->port) + std::string(path);
 }
 
 RouteScript TestServer::on(std::string_view method, std::string_view path) {

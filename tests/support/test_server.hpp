@@ -1,4 +1,4 @@
-// Loopback HTTP server for tests: replies scripted per method and path, every request recorded.
+// Loopback HTTP (or HTTPS) server for tests: replies scripted per method and path, every request recorded.
 // Thread-safe (it answers on its own threads); owned by the test that creates it.
 #pragma once
 
@@ -11,6 +11,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "support/test_certificate.hpp"
 
 namespace zelo::test {
 
@@ -90,12 +92,15 @@ class TestServer {
     TestServer();
     // On PORT of 127.0.0.1, e.g. one that a test found closed before (see unused_port()).
     explicit TestServer(uint16_t port);
+    // Serves HTTPS with `identity` on a free port, everything else as above; url() then says "https://".
+    // Throws std::runtime_error when the certificate or key cannot be used.
+    explicit TestServer(TlsIdentity identity);
     ~TestServer();
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
 
     uint16_t port() const;
-    // "http://127.0.0.1:PORT" + path.
+    // "http://127.0.0.1:PORT" + path, or "https://…" for a TLS server.
     std::string url(std::string_view path) const;
 
     // method as sent ("GET", "POST", …); path without query. Starts that route's script afresh.
