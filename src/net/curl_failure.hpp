@@ -1,4 +1,5 @@
-// How a failed libcurl transfer is classified for callers (no connection, time-out, anything else).
+// How a failed libcurl transfer is classified for callers (no connection, no secure connection, time-out,
+// anything else).
 // Internal to the HTTP client; pure functions, any thread.
 #pragma once
 

@@ -58,7 +58,8 @@ HttpError make_error(HttpErrorKind kind, std::string text) {
 
 HttpError error_from_curl(CURL* easy, CURLcode code, const char* error_buffer) {
     std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+    // libcurl ends some texts with a line break, and its TLS handshake failures with a space.
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
         text.pop_back();
     long os_error = 0;
     curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error);
@@ -315,6 +316,10 @@ Expected<int, HttpError> HttpClient::Impl::perform(const HttpRequestParts& parts
     options.set(CURLOPT_CONNECTTIMEOUT, client_options.connect_timeout_seconds);
     options.set(CURLOPT_LOW_SPEED_LIMIT, client_options.low_speed_bytes_per_second);
     options.set(CURLOPT_LOW_SPEED_TIME, client_options.low_speed_seconds);
+    if (!client_options.ca_file.empty()) {
+        options.set(CURLOPT_CAINFO, client_options.ca_file.c_str());
+        options.set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
     // Refuses an answer that announces a larger length before any of it arrives.
     options.set(CURLOPT_MAXFILESIZE_LARGE,
                 static_cast<curl_off_t>(std::min<uint64_t>(limit, std::numeric_limits<curl_off_t>::max())));
@@ -353,6 +358,8 @@ std::string HttpError::message() const {
     switch (kind) {
         case HttpErrorKind::Connect:
             return "connection failed: " + text;
+        case HttpErrorKind::Tls:
+            return "secure connection failed: " + text;
         case HttpErrorKind::Timeout:
             return "timed out: " + text;
         case HttpErrorKind::Redirect:

@@ -18,7 +18,10 @@
 namespace zelo {
 
 enum class HttpErrorKind {
-    Connect,   // no connection: name or proxy resolution failed, connection refused, TLS handshake failed
+    Connect,  // no connection: name or proxy resolution failed, connection refused
+    // Connected, but not securely: the TLS handshake failed or the server's certificate was refused (not
+    // trusted, expired, made out to another host). The network works; something stands in the way.
+    Tls,
     Timeout,   // the per-request time limit ran out, or the system timed out a send or receive
     TooLarge,  // the answer was larger than the request's size limit (counted after decoding)
     Redirect,  // a request carrying a password or token was answered with a redirect, which was not followed
@@ -31,8 +34,10 @@ struct HttpError {
     std::string text;  // libcurl's description of the failure; never contains request headers or bodies
 
     bool is_connect_failure() const { return kind == HttpErrorKind::Connect; }
+    bool is_tls_failure() const { return kind == HttpErrorKind::Tls; }
     bool is_timeout() const { return kind == HttpErrorKind::Timeout; }
-    // "connection failed: …", "timed out: …", "redirected: …" or "request failed: …", for diagnostics.
+    // "connection failed: …", "secure connection failed: …", "timed out: …", "redirected: …",
+    // "answer too large: …" or "request failed: …", for diagnostics.
     std::string message() const;
 };
 
@@ -69,6 +74,9 @@ struct HttpClientOptions {
     // speed over the last few seconds, so the end comes a few seconds after low_speed_seconds.
     long low_speed_bytes_per_second = 1;
     long low_speed_seconds = 30;
+    // A PEM file of the certificate authorities to trust in place of the system's; empty: the system's.
+    // Certificates are always verified; this only says by whom.
+    std::filesystem::path ca_file = {};
 };
 
 using FormFields = std::vector<std::pair<std::string, std::string>>;

@@ -22,8 +22,16 @@ TEST(CurlFailure, CodeAndOsErrorDecideTheKind) {
         {"connect timed out in the kernel", CURLE_COULDNT_CONNECT, ETIMEDOUT, HttpErrorKind::Connect},
         {"unresolvable host", CURLE_COULDNT_RESOLVE_HOST, 0, HttpErrorKind::Connect},
         {"unresolvable proxy", CURLE_COULDNT_RESOLVE_PROXY, 0, HttpErrorKind::Connect},
-        {"TLS handshake failed", CURLE_SSL_CONNECT_ERROR, 0, HttpErrorKind::Connect},
-        {"certificate refused", CURLE_PEER_FAILED_VERIFICATION, 0, HttpErrorKind::Connect},
+        // Connected, but not securely: a handshake that failed, a certificate that was refused, or this
+        // side's TLS set-up. None of these says the network is down.
+        {"TLS handshake failed", CURLE_SSL_CONNECT_ERROR, 0, HttpErrorKind::Tls},
+        {"TLS handshake cut off by the peer", CURLE_SSL_CONNECT_ERROR, ECONNRESET, HttpErrorKind::Tls},
+        {"certificate refused", CURLE_PEER_FAILED_VERIFICATION, 0, HttpErrorKind::Tls},
+        {"no cipher in common", CURLE_SSL_CIPHER, 0, HttpErrorKind::Tls},
+        {"issuer check failed", CURLE_SSL_ISSUER_ERROR, 0, HttpErrorKind::Tls},
+        {"pinned key differs", CURLE_SSL_PINNEDPUBKEYNOTMATCH, 0, HttpErrorKind::Tls},
+        {"certificate status invalid", CURLE_SSL_INVALIDCERTSTATUS, 0, HttpErrorKind::Tls},
+        {"trusted certificates unreadable", CURLE_SSL_CACERT_BADFILE, 0, HttpErrorKind::Tls},
         {"time limit", CURLE_OPERATION_TIMEDOUT, 0, HttpErrorKind::Timeout},
         // The peer vanished mid-exchange and TCP gave up retransmitting: libcurl reports a receive or send
         // error, and only the OS error tells it was a time-out.

@@ -1,17 +1,30 @@
 // Tests of the HTTP client against the loopback test server: what goes on the wire, what comes back, how
-// failures are classified, redirects, downloads and use from several threads.
+// failures are classified (TLS included, with certificates made for the run), redirects, downloads and use
+// from several threads.
 #include "net/http_client.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <thread>
 
+#include "base/unique_fd.hpp"
 #include "support/temp_folder.hpp"
+#include "support/test_certificate.hpp"
 #include "support/test_server.hpp"
 
 namespace zelo {
@@ -251,6 +264,157 @@ TEST_F(HttpErrorTest, FailuresAreClassified) {
         EXPECT_EQ(response.error().is_timeout(), c.kind == HttpErrorKind::Timeout);
         EXPECT_FALSE(response.error().text.empty());
     }
+}
+
+// Listens on 127.0.0.1 and meets every connection the same way once the client's first bytes (its TLS
+// hello) have arrived: hangs up, as a filter that refuses TLS would, or says nothing until destroyed, as one
+// that swallows it would.
+class HelloBreaker {
+  public:
+    enum class Then { HangUp, StaySilent };
+
+    explicit HelloBreaker(Then then) : m_then(then) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::pipe2(m_stop, O_CLOEXEC) != 0 || m_listener.get() < 0 ||
+            ::bind(m_listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(m_listener.get(), 8) != 0 ||
+            ::getsockname(m_listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error(std::string("HelloBreaker: ") + std::strerror(errno));
+        }
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~HelloBreaker() {
+        (void)!::write(m_stop[1], "x", 1);
+        m_thread.join();
+        ::close(m_stop[0]);
+        ::close(m_stop[1]);
+    }
+    HelloBreaker(const HelloBreaker&) = delete;
+    HelloBreaker& operator=(const HelloBreaker&) = delete;
+
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(m_port) + "/"; }
+
+  private:
+    void serve() {
+        std::deque<UniqueFd> held;  // silent connections stay open until the breaker goes
+        for (;;) {
+            pollfd watched[] = {{m_stop[0], POLLIN, 0}, {m_listener.get(), POLLIN, 0}};
+            if (::poll(watched, 2, -1) < 0 && errno != EINTR)
+                return;
+            if (watched[0].revents != 0)
+                return;
+            if (watched[1].revents == 0)
+                continue;
+            UniqueFd connection(::accept4(m_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (connection.get() < 0)
+                continue;
+            // The hello is read first: closing with unread bytes would send a reset rather than an end.
+            const timeval limit{10, 0};
+            ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            char hello[4096];
+            (void)!::recv(connection.get(), hello, sizeof hello, 0);
+            if (m_then == Then::StaySilent)
+                held.emplace_back(connection.release());
+        }
+    }
+
+    Then m_then;
+    int m_stop[2] = {-1, -1};
+    UniqueFd m_listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    uint16_t m_port = 0;
+    std::thread m_thread;
+};
+
+// Certificates made for this run. `trusting` is the program's client told to trust this run's authority in
+// place of the system's; `client` trusts only what the system trusts, as the shipped program does.
+class HttpTlsTest : public HttpClientTest {
+  protected:
+    void SetUp() override {
+        HttpClientTest::SetUp();
+        const auto authority_file = folder.path() / "authority.pem";
+        test::write_file_bytes(authority_file, authority.certificate_pem());
+        HttpClientOptions options{kUserAgent};
+        options.ca_file = authority_file;
+        trusting = make_client(options);
+        ASSERT_NE(trusting, nullptr);
+    }
+
+    test::TestCertificateAuthority authority;
+    test::TempFolder folder;
+    std::shared_ptr<HttpClient> trusting;
+};
+
+// The control for the failures below: the TLS mode and the client's verification work when nothing is wrong.
+TEST_F(HttpTlsTest, AServerWithATrustedCertificateAnswers) {
+    TestServer secure(authority.issue("127.0.0.1"));
+    secure.on("POST", "/v1/token").reply(200, R"({"ok":true})");
+
+    const auto response = trusting->post(secure.url("/v1/token")).json_body({{"k", "v"}}).send();
+
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, R"({"ok":true})");
+    ASSERT_EQ(secure.requests("POST", "/v1/token").size(), 1u);
+    EXPECT_EQ(secure.requests("POST", "/v1/token")[0].body, R"({"k":"v"})");
+}
+
+TEST_F(HttpTlsTest, ConnectionsThatCannotBeSecuredAreTlsFailures) {
+    TestServer self_signed(test::self_signed_identity("127.0.0.1"));
+    TestServer issued(authority.issue("127.0.0.1"));
+    TestServer other_host(authority.issue("zelo-other.test"));
+    TestServer expired(authority.issue("127.0.0.1", test::CertificateValidity::Expired));
+    HelloBreaker hang_up(HelloBreaker::Then::HangUp);
+    HelloBreaker silent(HelloBreaker::Then::StaySilent);
+    issued.on("POST", "/slow").reply_after(3s, 200, "late");
+
+    struct Case {
+        const char* name;
+        std::shared_ptr<HttpClient> client;
+        std::string url;
+        long timeout_seconds;
+        HttpErrorKind kind;
+        const char* detail;  // part of the client's text that names the cause
+    };
+    const Case cases[] = {
+        {"self-signed certificate", client, self_signed.url("/"), 5, HttpErrorKind::Tls,
+         "self-signed certificate"},
+        // What an intercepting proxy or a captive portal shows: a certificate from an authority of its own.
+        {"certificate from an authority the client does not trust", client, issued.url("/"), 5,
+         HttpErrorKind::Tls, "unable to get local issuer certificate"},
+        {"certificate for another host name", trusting, other_host.url("/"), 5, HttpErrorKind::Tls,
+         "target host name"},
+        {"expired certificate", trusting, expired.url("/"), 5, HttpErrorKind::Tls, "expired"},
+        {"plain HTTP on an https address", client, "https://127.0.0.1:" + std::to_string(server.port()) + "/",
+         5, HttpErrorKind::Tls, "wrong version number"},
+        {"hung up after the client's hello", client, hang_up.url(), 5, HttpErrorKind::Tls, "SSL_connect"},
+        // No answer and no connection stay what they were: offline, not insecure.
+        {"silent after the client's hello", client, silent.url(), 1, HttpErrorKind::Timeout, ""},
+        {"time limit before a secure server's reply", trusting, issued.url("/slow"), 1,
+         HttpErrorKind::Timeout, ""},
+        {"connection refused on an https address", client,
+         "https://127.0.0.1:" + std::to_string(unused_port()) + "/", 5, HttpErrorKind::Connect, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto response =
+            c.client->post(c.url).json_body({{"k", "v"}}).timeout_seconds(c.timeout_seconds).send();
+        ASSERT_FALSE(response) << "status " << response->status;
+        EXPECT_EQ(response.error().kind, c.kind) << response.error().message();
+        EXPECT_EQ(response.error().is_tls_failure(), c.kind == HttpErrorKind::Tls);
+        EXPECT_EQ(response.error().is_connect_failure(), c.kind == HttpErrorKind::Connect);
+        EXPECT_NE(response.error().text.find(c.detail), std::string::npos) << response.error().text;
+        EXPECT_FALSE(response.error().text.ends_with(' ')) << '"' << response.error().text << '"';
+        if (c.kind == HttpErrorKind::Tls) {
+            EXPECT_EQ(response.error().message(), "secure connection failed: " + response.error().text);
+        }
+    }
+    // Nothing got through to a server that could have answered.
+    for (const TestServer* tls : {&self_signed, &other_host, &expired})
+        EXPECT_TRUE(tls->requests().empty());
 }
 
 TEST_F(HttpErrorTest, ErrorsNeverQuoteTheBearerToken) {
