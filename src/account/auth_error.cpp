@@ -80,6 +80,10 @@ AuthError auth_error_from_network(HttpError error) {
     if (error.is_connect_failure() || error.is_timeout()) {
         return Failed{std::string(kOfflineText)};
     }
+    // The machine is online: telling the user so keeps them from chasing a network fault that is not there.
+    if (error.is_tls_failure()) {
+        return Failed{std::string(kInsecureText)};
+    }
     if (error.kind == HttpErrorKind::Redirect) {
         return Failed{std::string(kRedirectedText)};
     }

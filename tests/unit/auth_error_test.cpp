@@ -1,4 +1,4 @@
-// Account errors: identity-service codes and their messages, the three error texts, the sign-in error event,
+// Account errors: identity-service codes and their messages, the error texts, the sign-in error event,
 // and how real transport failures of the HTTP client read.
 #include <gtest/gtest.h>
 
@@ -127,10 +127,12 @@ TEST(EmitSignInError, SendsTheTextAsOneJsonString) {
     EXPECT_EQ(heard[0], nlohmann::json(text));
 }
 
-enum class Reads { Offline, ClientText };
+enum class Reads { Offline, Insecure, ClientText };
 
 TEST(AuthErrorFromNetwork, RealTransportFailures) {
     test::TestServer server;  // declared first so that it outlives the client's connections
+    // Trusted by nothing on this machine, as an intercepting proxy's certificate would be.
+    test::TestServer untrusted(test::self_signed_identity("127.0.0.1"));
     // The program's limits, but a server that goes silent is given up on after 1 s instead of 30 s.
     HttpClientOptions options{"ZeloWindows/0.3.0"};
     options.low_speed_seconds = 1;
@@ -163,6 +165,10 @@ TEST(AuthErrorFromNetwork, RealTransportFailures) {
              return server.url("/silent");
          },
          0, Reads::Offline},
+        // The network works but the connection cannot be secured: saying "offline" would mislead.
+        {"certificate the client does not trust", [&] { return untrusted.url("/"); }, 5, Reads::Insecure},
+        {"plain HTTP on an https address",
+         [&] { return "https://127.0.0.1:" + std::to_string(server.port()) + "/"; }, 5, Reads::Insecure},
         {"answer over the size limit",
          [&] {
              server.on("POST", "/huge")
@@ -193,6 +199,8 @@ TEST(AuthErrorFromNetwork, RealTransportFailures) {
         ASSERT_TRUE(std::holds_alternative<Failed>(error));
         if (c.reads == Reads::Offline) {
             EXPECT_EQ(format_auth_error(error), kOfflineText);
+        } else if (c.reads == Reads::Insecure) {
+            EXPECT_EQ(format_auth_error(error), "Zelo can't reach the sign-in service securely.");
         } else {
             EXPECT_FALSE(client_text.empty());
             EXPECT_EQ(format_auth_error(error), client_text);
