@@ -285,6 +285,18 @@ TEST(UpdaterCheck, AnUnreachableSlowOrHugeServerIsAFailureNotAWait) {
         ASSERT_FALSE(check);
         EXPECT_TRUE(check.error().starts_with("connection failed: ")) << check.error();
     }
+    {
+        // Reachable but not securely: the diagnostic line says so rather than "connection failed".
+        SCOPED_TRACE("certificate not trusted");
+        test::TestServer untrusted(test::self_signed_identity("127.0.0.1"));
+        FakeShell shell(context_with(updater_settings(untrusted.url("/manifest.json"))));
+        UpdaterBuilder builder = new_updater_builder(shell);
+        auto updater = PackageUpdater(shell, builder, {}, *HttpClient::create(builder.http));
+        const auto check = updater.check_for_update();
+        ASSERT_FALSE(check);
+        EXPECT_TRUE(check.error().starts_with("secure connection failed: SSL certificate problem: "))
+            << check.error();
+    }
     UpdaterFixture fixture;
     {
         SCOPED_TRACE("huge manifest");
