@@ -20,6 +20,7 @@
 #include "devstack/devstack.hpp"
 #include "support/child_process.hpp"
 #include "support/google_browser.hpp"
+#include "support/keyring_lock.hpp"
 #include "support/page_colours.hpp"
 #include "support/temp_folder.hpp"
 #include "support/test_home.hpp"
@@ -679,6 +680,28 @@ TEST_F(SignedInProgram, ARestartWithAStoredSessionOpensTheDashboardSignedIn) {
     const std::string settings = file_bytes(settings_file());
     EXPECT_NE(settings.find(m_devstack->dashboard_origin() + "/dashboard"), std::string::npos) << settings;
     expect_no_secret(settings, session);
+    EXPECT_EQ(program.stderr_text(), "");
+}
+
+// A session stored by an earlier run, in a keyring the user has not unlocked yet (or locked with the screen),
+// and the desktop's prompter up. The program asks for no password: it comes up signed out, with its sign-in
+// page, and quietly, as with a store it cannot reach.
+TEST_F(SignedInProgram, ALockedKeyringStartsTheProgramSignedOutWithoutAPrompt) {
+    store_demo_session();
+    auto locked = LockedKeyring::lock();
+    ASSERT_TRUE(locked) << locked.error().message;
+    auto prompter = start_system_prompter(current_environment());
+    ASSERT_TRUE(prompter) << prompter.error().message;
+
+    auto program = start();
+    auto window = wait_for_sign_in_page(program);
+    std::string shown;
+    for (const auto& title : prompts_shown(*m_probe, *prompter)) {
+        shown += " \"" + title + "\"";
+    }
+    ASSERT_NE(window, 0u) << "the prompter shows:" << (shown.empty() ? " nothing" : shown);
+    EXPECT_EQ(shown, "");
+    EXPECT_TRUE(m_devstack->exchanges().empty()) << "the dashboard was opened signed in";
     EXPECT_EQ(program.stderr_text(), "");
 }
 

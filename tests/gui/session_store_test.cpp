@@ -1,15 +1,20 @@
 // The session kept in the real secret store (gnome-keyring in the test session, through the backend): what
 // the program saves is what `secret-tool` reads back and what the next start restores; signing out deletes
-// it.
+// it; a locked keyring fails every call at once and never asks for its password.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <functional>
+#include <future>
 
 #include "account/session.hpp"
 #include "account/session_store.hpp"
 #include "app/app_state.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "support/child_process.hpp"
+#include "support/keyring_lock.hpp"
+#include "support/x11_probe.hpp"
 
 namespace zelo::test {
 namespace {
@@ -130,6 +135,70 @@ TEST_F(SessionStore, AStoredTextTheReaderRefusesRestoresNothing) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(restore(), std::nullopt);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// The keyring as a user has it before unlocking it at login, or after a screen lock, with the desktop's
+// prompter up to show any prompt a call asks for. Start-up reads the store on the main thread, where a prompt
+// nobody answers would hold the program before it shows a window: each call fails at once instead, as when
+// the store cannot be reached, and the stored session stays as it was.
+TEST_F(SessionStore, ALockedKeyringFailsEveryCallAtOnceWithoutAPrompt) {
+    account::save_session(m_state, kSession);
+    ASSERT_EQ(lookup(), account::write_stored_session(kSession));
+    auto probe = X11Probe::open();
+    ASSERT_TRUE(probe) << probe.error().message;
+    auto locked = LockedKeyring::lock();
+    ASSERT_TRUE(locked) << locked.error().message;
+
+    auto& store = s_app->shell().credential_store();
+    const shell::CredentialEntry entry{"Zelo for Windows", "session"};
+    using Outcome = std::optional<shell::CredentialError>;
+    const auto outcome = [](const auto& result) { return result ? Outcome() : Outcome(result.error()); };
+    struct Case {
+        const char* name;
+        std::function<Outcome()> call;
+    };
+    const Case cases[] = {
+        {"read", [&] { return outcome(store.read(entry)); }},
+        {"write", [&] { return outcome(store.write(entry, account::write_stored_session(kSession))); }},
+        {"remove", [&] { return outcome(store.remove(entry)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto prompter = start_system_prompter(current_environment());
+        ASSERT_TRUE(prompter) << prompter.error().message;
+        auto answer = std::async(std::launch::async, c.call);
+        if (answer.wait_for(20s) != std::future_status::ready) {
+            std::string shown;
+            for (const auto& title : prompts_shown(*probe, *prompter)) {
+                shown += " \"" + title + "\"";
+            }
+            ADD_FAILURE() << "no answer within 20 s; the prompter shows:"
+                          << (shown.empty() ? " nothing" : shown);
+            // Ending the prompter dismisses its prompt, which lets the call return.
+            prompter->send_signal(SIGTERM);
+        }
+        const Outcome failure = answer.get();
+        ASSERT_TRUE(failure) << "the call succeeded on a locked keyring";
+        EXPECT_EQ(failure->kind, shell::CredentialError::Kind::StoreFailed);
+        EXPECT_EQ(failure->message, "the keyring is locked");
+        // A prompter that quit while idle shows no prompt: the answer above would prove nothing.
+        EXPECT_TRUE(prompter->is_running()) << "the prompter ended during the call";
+        EXPECT_EQ(prompts_shown(*probe, *prompter), std::vector<std::string>{});
+    }
+
+    // As the program meets it: no session at start, quietly; a new one is kept in memory only, with one line.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(restore(), std::nullopt);
+    auto renewed = kSession;
+    renewed.id_token = "renewed";
+    account::save_session(m_state, renewed);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[zelo] could not keep the session: the keyring is locked\n");
+    EXPECT_EQ(account::current_session(m_state), renewed);
+
+    ASSERT_TRUE(locked->unlock()) << "the keyring could not be unlocked again";
+    EXPECT_EQ(lookup(), account::write_stored_session(kSession));
+    EXPECT_EQ(restore(), kSession);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The credential store on the desktop's Secret Service (libsecret): one item per (service, user) pair in the
-// default collection. Any thread; each call blocks until the service answers. Owned by the GtkShell.
+// default collection. A locked keyring fails the calls; none asks to unlock it. Any thread; each call blocks
+// until the service answers. Owned by the GtkShell.
 #pragma once
 
 #ifndef ZELO_BUILDING_SHELL_GTK
