@@ -7,8 +7,9 @@
 
 namespace zelo::test {
 
-// A fresh folder under the system's temporary folder, removed with everything in it (read-only parts
-// included) by the destructor. The constructor throws std::runtime_error when the folder cannot be made.
+// A fresh folder under the system's temporary folder, removed with everything in it (read-only and
+// immutable parts included) by the destructor. The constructor throws std::runtime_error when the folder
+// cannot be made.
 class TempFolder {
   public:
     TempFolder();
@@ -21,6 +22,10 @@ class TempFolder {
   private:
     std::filesystem::path m_path;
 };
+
+// Makes FOLDER immutable (nothing can be made or removed in it, by root either: permission bits do not stop
+// root), or ordinary again. False where the file system or the process's privileges do not allow it.
+bool set_folder_immutable(const std::filesystem::path& folder, bool immutable);
 
 // The file's bytes; empty when it cannot be read.
 std::string file_bytes(const std::filesystem::path& path);
