@@ -46,8 +46,11 @@ class ShellBuilder {
     virtual void add_service(ServiceRegistration service) = 0;
     virtual void set_command_handler(CommandHandler handler) = 0;
     virtual void set_setup_hook(SetupHook hook) = 0;
-    // Starts the services in the order they were added. A later start of the program ends here with exit code
-    // 0 once it has handed its arguments to the running instance.
+    // Starts the services in the order they were added. A later start of the program ends here: with exit
+    // code 0 once its arguments are with the running instance (taken, or queued for one that does not
+    // respond), with a failure code and a line on stderr when they could not be delivered. A start that
+    // cannot set up the single-instance guard at all ends here too, with a failure code and the reason on
+    // stderr.
     virtual Expected<std::unique_ptr<ShellApp>, ShellError> build(AppContext context) = 0;
 };
 

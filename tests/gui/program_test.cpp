@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "account/identity_client.hpp"
 #include "account/session.hpp"
@@ -419,6 +420,149 @@ TEST_F(Program, AKilledInstanceDoesNotBlockTheNextStart) {
     EXPECT_TRUE(wait_for_painted(window, kCreamLight));
     EXPECT_TRUE(next.is_running()) << "the next start took itself for a second instance:\n"
                                    << next.stderr_text();
+}
+
+// Two starts at the same moment, with nothing running and over the lock and socket a killed instance left:
+// one becomes the instance and shows the main window, the other hands its link over and ends with 0.
+TEST_F(Program, TwoStartsAtTheSameMomentLeaveOneInstanceThatTakesTheOthersLink) {
+    std::optional<ChildProcess> previous;
+    for (const char* round : {"nothing running", "a killed instance's state"}) {
+        SCOPED_TRACE(round);
+        if (previous) {
+            ASSERT_TRUE(previous->send_signal(SIGKILL));
+            ASSERT_TRUE(previous->wait_for_exit(10s));
+            previous.reset();
+        }
+        const std::string link_a = std::string("zeloai://app/nowhere-a-") + round[0];
+        const std::string link_b = std::string("zeloai://app/nowhere-b-") + round[0];
+        auto a = start({link_a});
+        auto b = start({link_b});
+        ASSERT_TRUE(wait_until([&] { return !a.is_running() || !b.is_running(); }, 30s))
+            << "both starts kept running; stderr a:\n"
+            << a.stderr_text() << "stderr b:\n"
+            << b.stderr_text();
+        const bool a_survived = a.is_running();
+        auto& survivor = a_survived ? a : b;
+        auto& later = a_survived ? b : a;
+        EXPECT_EQ(later.wait_for_exit(10s), 0) << later.stderr_text();
+        EXPECT_EQ(later.stderr_text(), "");
+        ASSERT_NE(wait_for_main_window(survivor), 0u);
+        const std::string taken = "[zelo] ignored link: " + (a_survived ? link_b : link_a) + "\n";
+        EXPECT_TRUE(wait_until([&] { return survivor.stderr_text().find(taken) != std::string::npos; }, 20s))
+            << "the other start's link was not acted on; stderr:\n"
+            << survivor.stderr_text();
+        EXPECT_TRUE(survivor.is_running());
+        EXPECT_EQ(main_windows(survivor).size(), 1u);
+        previous.emplace(std::move(survivor));
+    }
+}
+
+// A later start while the instance is stopped (SIGSTOP) does not wait for it: its link waits in the
+// instance's socket, it says so and ends with 0, and the instance acts on the link once it runs again.
+TEST_F(Program, AStartWhileTheInstanceIsFrozenEndsAndTheLinkIsTakenOnceItRuns) {
+    auto first = start();
+    ASSERT_NE(wait_for_main_window(first), 0u);
+    ASSERT_TRUE(first.send_signal(SIGSTOP));
+    auto later = start({"zeloai://app/nowhere-frozen"});
+    const auto ended = later.wait_for_exit(20s);
+    ASSERT_TRUE(first.send_signal(SIGCONT));
+    EXPECT_EQ(ended, 0) << later.stderr_text();
+    EXPECT_EQ(later.stderr_text(),
+              "[zelo] another instance is running but not responding; it will act on this start when it "
+              "responds\n");
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return first.stderr_text().find("[zelo] ignored link: zeloai://app/nowhere-frozen\n") !=
+                   std::string::npos;
+        },
+        20s))
+        << "the resumed instance did not act on the link; stderr:\n"
+        << first.stderr_text();
+}
+
+// An instance that holds the lock but cannot be reached (its socket is gone): the later start ends within its
+// bound with a failure code, saying its link was lost, rather than ending as if it had been handed over.
+TEST_F(Program, AStartThatCannotReachTheInstanceSaysItsLinkWasLost) {
+    auto first = start();
+    ASSERT_NE(wait_for_main_window(first), 0u);
+    ASSERT_TRUE(std::filesystem::remove(m_home.runtime() / "app.zeloai.zelo-sic.sock"));
+    auto later = start({"zeloai://app/nowhere-lost"});
+    EXPECT_EQ(later.wait_for_exit(20s), 101) << later.stderr_text();
+    EXPECT_EQ(later.stderr_text(),
+              "[zelo] another instance is running but could not be reached; this start's arguments were "
+              "lost\n");
+    EXPECT_TRUE(first.is_running());
+}
+
+// A runtime folder that cannot hold the lock and socket: two starts with it still meet, in the private folder
+// under the temporary folder, and make one instance. (The tests run as root, whom permission bits do not
+// stop: a regular file stands for a missing folder, and an immutable folder for one nothing can be made in.)
+TEST_F(Program, WithAnUnusableRuntimeFolderTwoStartsStillMakeOneInstance) {
+    enum class Broken { RegularFile, Immutable };
+    const std::pair<const char*, Broken> cases[] = {{"a regular file", Broken::RegularFile},
+                                                    {"an immutable folder", Broken::Immutable}};
+    for (const auto& [name, broken] : cases) {
+        SCOPED_TRACE(name);
+        const auto runtime =
+            m_home.root() / (std::string("runtime-") + (broken == Broken::Immutable ? "i" : "f"));
+        const auto tmp = m_home.root() / "tmp";
+        std::filesystem::create_directories(tmp);
+        // Gives the folder back on the way out, so that the test's home can be removed.
+        struct Restore {
+            std::filesystem::path folder;
+            ~Restore() { test::set_folder_immutable(folder, false); }
+        } restore{runtime};
+        if (broken == Broken::RegularFile) {
+            std::ofstream(runtime) << "";
+        } else {
+            ASSERT_TRUE(std::filesystem::create_directory(runtime));
+            std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+            if (!test::set_folder_immutable(runtime, true)) {
+                ADD_FAILURE() << "cannot make " << runtime << " immutable here";
+                continue;
+            }
+        }
+        set_environment_variable(m_environment, "XDG_RUNTIME_DIR", runtime.string());
+        set_environment_variable(m_environment, "TMPDIR", tmp.string());
+
+        auto first = start();
+        ASSERT_NE(wait_for_main_window(first), 0u);
+        const std::string link =
+            std::string("zeloai://app/nowhere-") + (broken == Broken::Immutable ? "i" : "f");
+        auto later = start({link});
+        EXPECT_EQ(later.wait_for_exit(20s), 0) << "the later start ran as a second instance; stderr:\n"
+                                               << later.stderr_text();
+        EXPECT_EQ(later.stderr_text(), "");
+        EXPECT_TRUE(wait_until(
+            [&] {
+                return first.stderr_text().find("[zelo] ignored link: " + link + "\n") != std::string::npos;
+            },
+            20s))
+            << first.stderr_text();
+        EXPECT_EQ(first.stderr_text().find("single-instance"), std::string::npos) << first.stderr_text();
+        EXPECT_EQ(main_windows(first).size(), 1u);
+        EXPECT_TRUE(std::filesystem::exists(tmp / ("zelo-" + std::to_string(::getuid())) /
+                                            "app.zeloai.zelo-sic.sock"));
+    }
+}
+
+// Neither the runtime folder nor the temporary folder can hold the lock: the program does not run unguarded
+// beside another instance, but stops before it shows anything, with the reason.
+TEST_F(Program, WithNoUsableFolderForTheLockTheProgramStopsWithTheReason) {
+    const auto runtime = m_home.root() / "runtime-file";
+    const auto tmp = m_home.root() / "tmp-file";
+    std::ofstream(runtime) << "";
+    std::ofstream(tmp) << "";
+    set_environment_variable(m_environment, "XDG_RUNTIME_DIR", runtime.string());
+    set_environment_variable(m_environment, "TMPDIR", tmp.string());
+    auto program = start();
+    EXPECT_EQ(program.wait_for_exit(20s), 101) << "the program ran unguarded; stderr:\n"
+                                               << program.stderr_text();
+    EXPECT_EQ(program.stderr_text(), "[zelo] cannot start: no folder can hold the single-instance lock (" +
+                                         runtime.string() + " is not a private folder of this user; " +
+                                         tmp.string() + "/zelo-" + std::to_string(::getuid()) +
+                                         ": Not a directory)\n");
+    EXPECT_TRUE(main_windows(program).empty());
 }
 
 TEST_F(Program, TheTrayIconShowsTheWindowOpensItsMenuAndQuits) {

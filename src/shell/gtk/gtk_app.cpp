@@ -36,6 +36,28 @@ std::string activation_token() {
     return {};
 }
 
+// A later start ends here: 0 when the running instance has its arguments or will read them once it runs
+// again, kFailureExitCode when they were lost.
+[[noreturn]] void end_later_start(Delivery delivery) {
+    int code = 0;
+    switch (delivery) {
+        case Delivery::Answered:
+            break;
+        case Delivery::Unanswered:
+            diag_line(
+                "another instance is running but not responding; it will act on this start when it "
+                "responds");
+            break;
+        case Delivery::NotDelivered:
+            diag_line(
+                "another instance is running but could not be reached; this start's arguments were lost");
+            code = kFailureExitCode;
+            break;
+    }
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
 // Handovers of later starts, kept in the order they came until the program is ready to act on them, then
 // passed on as they come. Any thread: the accepting thread pushes, the main thread starts the delivery.
 class HandoverQueue {
@@ -160,13 +182,11 @@ class GtkShellBuilder final : public shell::ShellBuilder {
             auto claimed = claim_single_instance(
                 context.config.identifier, Handover{m_launch_args, working_folder(), activation_token()});
             if (!claimed) {
-                diag_line("single-instance guard unavailable: " + claimed.error());
+                // Unguarded, this start could become a second full instance beside a running one.
+                stop_process("cannot start: no folder can hold the single-instance lock (" + claimed.error() +
+                             ")");
             } else if (std::holds_alternative<AnotherInstanceRuns>(*claimed)) {
-                if (!std::get<AnotherInstanceRuns>(*claimed).handed_over) {
-                    diag_line("another instance is running but did not answer");
-                }
-                std::fflush(nullptr);
-                std::_Exit(0);
+                end_later_start(std::get<AnotherInstanceRuns>(*claimed).delivery);
             } else {
                 guard = std::move(std::get<std::unique_ptr<SingleInstanceGuard>>(*claimed));
                 on_second_instance = service.on_second_instance;

@@ -112,7 +112,7 @@ std::optional<Handover> decode_handover(std::string_view text) {
     return handover;
 }
 
-enum class Reach { Delivered, NobodyListens, Failed };
+enum class Reach { Delivered, Unanswered, NobodyListens, Failed };
 
 // One attempt to give the handover to the running instance and have it acknowledged. Every step has a time
 // limit: a frozen instance with a full queue must not freeze the later start too.
@@ -129,14 +129,22 @@ Reach hand_over(const std::string& path, const Handover& handover) {
         return errno == ECONNREFUSED || errno == ENOENT ? Reach::NobodyListens : Reach::Failed;
     }
     if (!write_all(fd.get(), encode_handover(handover))) {
-        return Reach::Failed;
+        // Reset by the instance's end, like an unanswered close below; else it stopped reading (timed out).
+        return errno == EPIPE || errno == ECONNRESET ? Reach::NobodyListens : Reach::Failed;
     }
     ::shutdown(fd.get(), SHUT_WR);
+    if (!wait_fd(fd.get(), POLLIN, std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerPatience))) {
+        // Connected and written: the message stays queued in the socket until the instance reads it.
+        return Reach::Unanswered;
+    }
     char ack = 0;
-    bool answered =
-        wait_fd(fd.get(), POLLIN, std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerPatience)) &&
-        ::recv(fd.get(), &ack, 1, 0) == 1;
-    return answered ? Reach::Delivered : Reach::Failed;
+    ssize_t n = 0;
+    do {
+        n = ::recv(fd.get(), &ack, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    // Closed without an answer: the instance is ending (its listener went away with the connection queued),
+    // so its lock is about to be free; the caller knocks again.
+    return n == 1 ? Reach::Delivered : Reach::NobodyListens;
 }
 
 std::optional<std::string> read_handover(int fd) {
@@ -175,12 +183,18 @@ bool peer_is_this_user(int fd) {
 
 }  // namespace
 
-Expected<std::string, std::string> single_instance_folder() {
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
-        if (auto ok = check_private_folder(runtime); ok) {
-            return std::string(runtime);
-        }
+class SingleInstanceClaim {
+  public:
+    static std::unique_ptr<SingleInstanceGuard> guard(int lock_fd, int listen_fd, std::string socket_path) {
+        return std::unique_ptr<SingleInstanceGuard>(
+            new SingleInstanceGuard(lock_fd, listen_fd, std::move(socket_path)));
     }
+};
+
+namespace {
+
+// The private folder under the temporary folder, made if missing.
+Expected<std::string, std::string> temporary_folder() {
     const char* tmp = std::getenv("TMPDIR");
     std::string folder =
         std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/zelo-" + std::to_string(::getuid());
@@ -193,14 +207,16 @@ Expected<std::string, std::string> single_instance_folder() {
     return folder;
 }
 
-Expected<ClaimOutcome, std::string> claim_single_instance(const std::string& identifier,
-                                                          const Handover& handover) {
-    auto folder = single_instance_folder();
-    if (!folder) {
-        return make_unexpected(folder.error());
-    }
-    std::string lock_path = *folder + "/" + identifier + "-sim.lock";
-    std::string socket_path = *folder + "/" + identifier + "-sic.sock";
+const char* runtime_folder() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    return runtime != nullptr && runtime[0] == '/' ? runtime : nullptr;
+}
+
+// Claims in FOLDER. An error means this folder cannot hold the guard; nothing of it is kept.
+Expected<ClaimOutcome, std::string> claim_in(const std::string& folder, const std::string& identifier,
+                                             const Handover& handover) {
+    std::string lock_path = folder + "/" + identifier + "-sim.lock";
+    std::string socket_path = folder + "/" + identifier + "-sic.sock";
     if (socket_path.size() >= sizeof(sockaddr_un{}.sun_path)) {
         return make_unexpected("socket path too long: " + socket_path);
     }
@@ -219,12 +235,18 @@ Expected<ClaimOutcome, std::string> claim_single_instance(const std::string& ide
         if (errno != EWOULDBLOCK && errno != EINTR) {
             return make_unexpected(errno_text(lock_path.c_str()));
         }
-        auto reach = hand_over(socket_path, handover);
-        if (reach == Reach::Delivered) {
-            return ClaimOutcome(AnotherInstanceRuns{true});
+        switch (hand_over(socket_path, handover)) {
+            case Reach::Delivered:
+                return ClaimOutcome(AnotherInstanceRuns{Delivery::Answered});
+            case Reach::Unanswered:
+                return ClaimOutcome(AnotherInstanceRuns{Delivery::Unanswered});
+            case Reach::Failed:
+                return ClaimOutcome(AnotherInstanceRuns{Delivery::NotDelivered});
+            case Reach::NobodyListens:
+                break;
         }
-        if (reach == Reach::Failed || std::chrono::steady_clock::now() >= deadline) {
-            return ClaimOutcome(AnotherInstanceRuns{false});
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return ClaimOutcome(AnotherInstanceRuns{Delivery::NotDelivered});
         }
         std::this_thread::sleep_for(50ms);
     }
@@ -240,8 +262,43 @@ Expected<ClaimOutcome, std::string> claim_single_instance(const std::string& ide
         ::listen(listener.get(), 16) != 0) {
         return make_unexpected(errno_text(socket_path.c_str()));
     }
-    return ClaimOutcome(std::unique_ptr<SingleInstanceGuard>(
-        new SingleInstanceGuard(lock.release(), listener.release(), socket_path)));
+    return ClaimOutcome(SingleInstanceClaim::guard(lock.release(), listener.release(), socket_path));
+}
+
+}  // namespace
+
+Expected<std::string, std::string> single_instance_folder() {
+    if (const char* runtime = runtime_folder(); runtime != nullptr && check_private_folder(runtime)) {
+        return std::string(runtime);
+    }
+    return temporary_folder();
+}
+
+Expected<ClaimOutcome, std::string> claim_single_instance(const std::string& identifier,
+                                                          const Handover& handover) {
+    // Running without the guard would make a second full instance (tray, settings and session writers), so
+    // a runtime folder that cannot hold it hands over to the temporary one rather than to nothing.
+    std::string failures;
+    auto note = [&failures](const std::string& failure) {
+        failures += (failures.empty() ? "" : "; ") + failure;
+    };
+    if (const char* runtime = runtime_folder()) {
+        auto usable = check_private_folder(runtime);
+        auto claimed = usable ? claim_in(runtime, identifier, handover)
+                              : Expected<ClaimOutcome, std::string>(make_unexpected(usable.error()));
+        if (claimed) {
+            return claimed;
+        }
+        note(claimed.error());
+    }
+    auto folder = temporary_folder();
+    auto claimed = folder ? claim_in(*folder, identifier, handover)
+                          : Expected<ClaimOutcome, std::string>(make_unexpected(folder.error()));
+    if (!claimed) {
+        note(claimed.error());
+        return make_unexpected(failures);
+    }
+    return claimed;
 }
 
 void SingleInstanceGuard::start_accepting(std::function<void(Handover)> on_handover) {

@@ -20,10 +20,17 @@ struct Handover {
 
 class SingleInstanceGuard;
 
-// The outcome of claiming: this process is the first (and holds the guard), or another instance runs and has
-// been handed `args` (or could not be reached, which ends the later start all the same).
+// How far a later start's handover got with the running instance.
+enum class Delivery {
+    Answered,     // it took the handover
+    Unanswered,   // the whole handover waits in its socket; it reads it once it runs again (it may be frozen)
+    NotDelivered  // it could not be reached in time, or the handover could not be written
+};
+
+// The outcome of claiming: this process is the first (and holds the guard), or another instance runs and this
+// start ends, its handover delivered or not.
 struct AnotherInstanceRuns {
-    bool handed_over = false;
+    Delivery delivery = Delivery::NotDelivered;
 };
 using ClaimOutcome = std::variant<std::unique_ptr<SingleInstanceGuard>, AnotherInstanceRuns>;
 
@@ -41,7 +48,7 @@ class SingleInstanceGuard {
     const std::string& socket_path() const { return m_socket_path; }
 
   private:
-    friend Expected<ClaimOutcome, std::string> claim_single_instance(const std::string&, const Handover&);
+    friend class SingleInstanceClaim;  // the claim in single_instance.cpp makes the guard
     SingleInstanceGuard(int lock_fd, int listen_fd, std::string socket_path)
         : m_lock_fd(lock_fd), m_listen_fd(listen_fd), m_socket_path(std::move(socket_path)) {}
 
@@ -50,12 +57,15 @@ class SingleInstanceGuard {
     std::string m_socket_path;
 };
 
-// Claims the instance named `identifier` for the current user. The folder is $XDG_RUNTIME_DIR, else a private
-// folder under the temporary folder. Errors (no usable folder) are returned; the caller then runs unguarded.
+// Claims the instance named `identifier` for the current user, in $XDG_RUNTIME_DIR, or where that cannot be
+// used (not a private folder, nothing can be made in it) in a private folder under the temporary folder.
+// Every start with the same environment tries the folders in the same order, so they all meet in the same
+// one. The error (no folder could be used) names each folder tried and why it failed.
 Expected<ClaimOutcome, std::string> claim_single_instance(const std::string& identifier,
                                                           const Handover& handover);
 
-// The folder that holds the lock and the socket.
+// The first folder claim_single_instance tries: $XDG_RUNTIME_DIR if it is a private folder of this user, else
+// the private folder under the temporary folder (made if missing).
 Expected<std::string, std::string> single_instance_folder();
 
 }  // namespace zelo::gtk
