@@ -19,6 +19,7 @@
 #include "account/session.hpp"
 #include "devstack/dashboard_files.hpp"
 #include "devstack/devstack.hpp"
+#include "gui/test_budget.hpp"
 #include "support/child_process.hpp"
 #include "support/google_browser.hpp"
 #include "support/keyring_lock.hpp"
@@ -51,6 +52,7 @@ constexpr Rgb kErrorRed{0xb3, 0x26, 0x1e};
 class Program : public testing::Test {
   protected:
     void SetUp() override {
+        (void)time_left();  // the test's budget for its waits starts here
         if (std::getenv("DISPLAY") == nullptr) {
             GTEST_SKIP() << "needs a display (run the GUI tests through tests/gui/session.sh)";
         }
@@ -58,6 +60,19 @@ class Program : public testing::Test {
         ASSERT_TRUE(probe) << probe.error().message;
         m_probe.emplace(std::move(*probe));
         m_environment = m_home.environment();
+    }
+    void TearDown() override {
+        if (time_left() == std::chrono::milliseconds::zero()) {
+            ADD_FAILURE() << "the test's waits used up its " << kTestBudget.count()
+                          << " s; the waits that failed after that were cut short";
+        }
+    }
+
+    // Time for something that must not happen, where nothing the test can see comes after the moment it
+    // would have happened. A lower bound only: a slower run may let it through unseen, so each use says why
+    // no later event serves.
+    void pause_without_a_marker(std::chrono::milliseconds lower_bound) {
+        std::this_thread::sleep_for(budget(lower_bound));
     }
 
     // The program at BINARY (the one built, unless a test copied it elsewhere) with ARGS.
@@ -95,18 +110,38 @@ class Program : public testing::Test {
                 }
                 return window.has_value();
             },
-            40s);
+            budget(40s));
         m_probe->take_errors();
         if (!window) {
-            ADD_FAILURE() << "no main window titled Zelo was shown; stderr:\n" << program.stderr_text();
+            ADD_FAILURE() << "no main window titled Zelo was shown; the program's windows: "
+                          << describe_windows(program) << "; stderr:\n"
+                          << program.stderr_text();
             return 0;
         }
         return *window;
     }
 
+    // The program's top-level windows as a failed wait saw them: title, size, and whether shown.
+    std::string describe_windows(const ChildProcess& program) {
+        std::string seen;
+        for (auto window : m_probe->top_level_windows()) {
+            if (m_probe->window_pid(window) != program.pid()) {
+                continue;
+            }
+            const auto geometry = m_probe->geometry(window);
+            seen += (seen.empty() ? "" : ", ") + ("\"" + m_probe->window_name(window).value_or("") + "\"");
+            if (geometry) {
+                seen += " " + std::to_string(geometry->width) + "x" + std::to_string(geometry->height);
+            }
+            seen += m_probe->is_viewable(window) ? " shown" : " hidden";
+        }
+        m_probe->take_errors();
+        return "[" + seen + "]";
+    }
+
     // Polls screenshots until the page has painted (gold button, page background) or time runs out.
     std::optional<Image> wait_for_painted(WindowId window, Rgb background) {
-        auto deadline = std::chrono::steady_clock::now() + 30s;
+        auto deadline = std::chrono::steady_clock::now() + budget(30s);
         std::optional<Image> last;
         while (std::chrono::steady_clock::now() < deadline) {
             if (auto shot = m_probe->capture(window)) {
@@ -149,7 +184,7 @@ class Program : public testing::Test {
     }
 
     bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
+        auto deadline = std::chrono::steady_clock::now() + budget(timeout);
         while (!pred()) {
             if (std::chrono::steady_clock::now() >= deadline) {
                 return false;
@@ -163,7 +198,7 @@ class Program : public testing::Test {
     // WM_CLASS (its title is the tooltip).
     WindowId wait_for_tray_icon(const ChildProcess& program) {
         auto icon = m_probe->wait_for_window_of_class(
-            "zelo-tray", 20s, WindowFilter::of_process(program.pid(), WindowSearch::AnyDepth));
+            "zelo-tray", budget(20s), WindowFilter::of_process(program.pid(), WindowSearch::AnyDepth));
         if (!icon) {
             ADD_FAILURE() << "the tray icon was not embedded; stderr:\n" << program.stderr_text();
             return 0;
@@ -186,16 +221,19 @@ class Program : public testing::Test {
         click_at(geometry->x + geometry->width / 2, geometry->y + geometry->height / 2, button);
     }
 
-    // The tallest viewable top-level window that was not in BEFORE: an open menu is one. (A tooltip may come
-    // up too, but it holds one line where the menu holds two items.)
-    std::optional<WindowId> wait_for_new_window(const std::vector<WindowId>& before) {
+    // The tallest viewable top-level window of the program that was not in BEFORE: an open menu is one. (A
+    // tooltip may come up too, but it holds one line where the menu holds two items.) Other tests' programs
+    // share the display, so their windows do not count.
+    std::optional<WindowId> wait_for_new_window(const ChildProcess& program,
+                                                const std::vector<WindowId>& before) {
         std::optional<WindowId> found;
         wait_until([&] {
             int tallest = 0;
             for (auto window : m_probe->top_level_windows()) {
                 auto geometry = m_probe->geometry(window);
                 if (std::find(before.begin(), before.end(), window) == before.end() &&
-                    m_probe->is_viewable(window) && geometry && geometry->height > tallest) {
+                    m_probe->window_pid(window) == program.pid() && m_probe->is_viewable(window) &&
+                    geometry && geometry->height > tallest) {
                     found = window;
                     tallest = geometry->height;
                 }
@@ -212,9 +250,9 @@ class Program : public testing::Test {
         ASSERT_NE(icon, 0u);
         auto before = m_probe->top_level_windows();
         click_middle_of(icon, 3);
-        std::this_thread::sleep_for(300ms);
-        auto menu = wait_for_new_window(before);
-        ASSERT_TRUE(menu) << "a right click opened no menu";
+        auto menu = wait_for_new_window(program, before);
+        ASSERT_TRUE(menu) << "a right click opened no menu; the program's windows: "
+                          << describe_windows(program);
         auto geometry = m_probe->geometry(*menu);
         ASSERT_TRUE(geometry);
         click_at(geometry->x + geometry->width / 2, geometry->y + geometry->height * 3 / 4, 1);
@@ -339,8 +377,8 @@ TEST_F(Program, AFirstStartWithoutAGpuCompilesNoShaders) {
     auto window = wait_for_main_window(program);
     ASSERT_NE(window, 0u);
     ASSERT_TRUE(wait_for_painted(window, kCreamLight)) << program.stderr_text();
-    // Mesa writes its cache from a thread of its own, shortly after compiling.
-    std::this_thread::sleep_for(2s);
+    // Mesa writes its cache from a thread of its own, shortly after compiling, and tells nobody.
+    pause_without_a_marker(2s);
     std::vector<std::string> shaders;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(m_home.cache())) {
         const auto relative = std::filesystem::relative(entry.path(), m_home.cache()).string();
@@ -370,8 +408,6 @@ TEST_F(Program, ClosingHidesAndASecondStartBringsTheWindowBack) {
     ASSERT_TRUE(m_probe->send_close_request(window));
     ASSERT_TRUE(wait_until([&] { return !m_probe->is_viewable(window); }))
         << "closing did not hide the window";
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(first.is_running()) << "closing the main window ended the program";
 
     // Without arguments, with one link, and with two arguments: each later start hands over and ends with 0,
     // and the first instance shows, restores and focuses the same window.
@@ -380,8 +416,10 @@ TEST_F(Program, ClosingHidesAndASecondStartBringsTheWindowBack) {
           std::vector<std::string>{"zeloai://a", "zeloai://b"}}) {
         SCOPED_TRACE(args.size());
         auto later = start(args);
-        EXPECT_EQ(later.wait_for_exit(15s), 0) << later.stderr_text();
+        EXPECT_EQ(later.wait_for_exit(budget(15s)), 0) << later.stderr_text();
         EXPECT_EQ(later.stderr_text(), "") << "a later start has nothing to say";
+        // The first instance took the hand-over on its loop, well after it handled the close request.
+        EXPECT_TRUE(first.is_running()) << "closing the main window ended the program";
         EXPECT_TRUE(wait_until([&] { return m_probe->is_viewable(window); }))
             << "the window did not come back";
         EXPECT_TRUE(wait_until([&] { return m_probe->focused_window() == window; }))
@@ -402,7 +440,7 @@ TEST_F(Program, ASecondStartRestoresAMinimizedWindow) {
     ASSERT_TRUE(wait_until([&] { return !m_probe->is_viewable(window); }));
 
     auto later = start();
-    EXPECT_EQ(later.wait_for_exit(15s), 0);
+    EXPECT_EQ(later.wait_for_exit(budget(15s)), 0);
     EXPECT_TRUE(wait_until([&] { return m_probe->is_viewable(window); }))
         << "the minimized window stayed hidden";
 }
@@ -584,9 +622,8 @@ TEST_F(Program, TheTrayIconShowsTheWindowOpensItsMenuAndQuits) {
     // A right click opens the menu and leaves the window hidden.
     auto before = m_probe->top_level_windows();
     click_middle_of(icon, 3);
-    std::this_thread::sleep_for(300ms);
-    auto menu = wait_for_new_window(before);
-    ASSERT_TRUE(menu) << "a right click opened no menu";
+    auto menu = wait_for_new_window(program, before);
+    ASSERT_TRUE(menu) << "a right click opened no menu; the program's windows: " << describe_windows(program);
     EXPECT_FALSE(m_probe->is_viewable(window)) << "a right click showed the window";
     if (auto shot = m_probe->capture(*menu)) {
         keep(*shot, "tray-menu-program.png");
@@ -596,7 +633,7 @@ TEST_F(Program, TheTrayIconShowsTheWindowOpensItsMenuAndQuits) {
     auto geometry = m_probe->geometry(*menu);
     ASSERT_TRUE(geometry);
     click_at(geometry->x + geometry->width / 2, geometry->y + geometry->height * 3 / 4, 1);
-    EXPECT_EQ(program.wait_for_exit(15s), 0) << "Quit Zelo did not end the program";
+    EXPECT_EQ(program.wait_for_exit(budget(15s)), 0) << "Quit Zelo did not end the program";
     EXPECT_EQ(program.stderr_text(), "");
 }
 
@@ -671,7 +708,11 @@ TEST_F(Program, WithoutASecretServiceTheProgramStartsSignedOutAndSilent) {
     auto window = wait_for_main_window(program);
     ASSERT_NE(window, 0u);
     EXPECT_TRUE(wait_for_painted(window, kCreamLight));
-    std::this_thread::sleep_for(500ms);
+    // The sign-in page shows once the start-up has found no session to open, so the failed lookup lies
+    // behind; a second start that the program takes over on its loop proves it lives on after that.
+    auto later = start();
+    EXPECT_EQ(later.wait_for_exit(budget(15s)), 0) << "the program did not take a second start over:\n"
+                                                   << later.stderr_text();
     EXPECT_TRUE(program.is_running());
     EXPECT_EQ(program.stderr_text(), "");
     program.send_signal(SIGKILL);
@@ -766,7 +807,9 @@ class SignedInProgram : public Program {
         if (!wait_until(accepted, timeout)) {
             return false;
         }
-        std::this_thread::sleep_for(1s);
+        // A second trade would follow a second load of the link, which nothing the page or the program
+        // does afterwards marks.
+        pause_without_a_marker(1s);
         const auto exchanges = m_devstack->exchanges();
         EXPECT_EQ(exchanges.size(), 1u) << "the dashboard traded its token more than once";
         return exchanges.size() == 1;
@@ -976,8 +1019,6 @@ TEST_F(SignedInProgram, OnlyTheUsersClickHandsALinkToTheDesktop) {
     ASSERT_TRUE(wait_until([&] { return requested("/frame-done"); }, 40s))
         << "the outsider's iframe did not run; stderr:\n"
         << program.stderr_text();
-    std::this_thread::sleep_for(1s);
-    EXPECT_EQ(desktop.handled(), "") << "the iframe started a handler";
 
     // Above any other test's window, so that the click lands on this page.
     (void)run_command({"xdotool", "windowraise", std::to_string(window)}, current_environment(), 10s);
@@ -985,9 +1026,13 @@ TEST_F(SignedInProgram, OnlyTheUsersClickHandsALinkToTheDesktop) {
     EXPECT_TRUE(wait_until(
         [&] { return desktop.handled().find("mailto:click@zelo.test") != std::string::npos; }, 20s))
         << "the click on the mail link did not reach the handler";
+    // A handler the iframe had started would have been started seconds before the click's.
+    EXPECT_EQ(desktop.handled(), "mailto:click@zelo.test\n") << "the iframe started a handler";
     ASSERT_TRUE(wait_until([&] { return requested("/page-done"); }, 20s))
         << "the outsider's page did not run in the main window";
-    std::this_thread::sleep_for(1s);
+    // The program says nothing when it refuses a page's link, and nothing later in the outsider's page
+    // reaches the desktop.
+    pause_without_a_marker(1s);
     EXPECT_EQ(desktop.handled(), "mailto:click@zelo.test\n");
     EXPECT_EQ(program.stderr_text(), "");
 }
@@ -1059,7 +1104,7 @@ TEST_F(SignedInProgram, NoFileKeepsTheSignInTokenAfterAQuit) {
     fill_in_form(window, demo.email, demo.password);
     ASSERT_TRUE(wait_for_signed_in_dashboard(demo.email)) << program.stderr_text();
     quit_through_tray_menu(program);
-    ASSERT_EQ(program.wait_for_exit(15s), 0) << program.stderr_text();
+    ASSERT_EQ(program.wait_for_exit(budget(15s)), 0) << program.stderr_text();
 
     const auto exchanges = m_devstack->exchanges();
     ASSERT_EQ(exchanges.size(), 1u);
@@ -1171,9 +1216,39 @@ class LinkedProgram : public SignedInProgram {
             ADD_FAILURE() << "the dashboard page was not asked for; stderr:\n" << program.stderr_text();
             main = 0;
         }
-        // Time for the page to lay out its buttons.
-        std::this_thread::sleep_for(1s);
+        // The page's column at the right edge, where the tests click, once it has painted there.
+        if (main != 0 && !wait_until([&] { return column_painted(main); }, 30s)) {
+            ADD_FAILURE() << "the page's column did not paint; stderr:\n" << program.stderr_text();
+            main = 0;
+        }
         return program;
+    }
+
+    // Whether the first control in the column of new_window_page() or file_link_page() (140 x 50 px at the
+    // window's right edge, 100 px down) has painted: pixels there other than the cream a window has before
+    // its page paints and the black it has before its first draw.
+    bool column_painted(WindowId main) {
+        auto shot = m_probe->capture(main);
+        if (!shot || shot->width < 140 || shot->height < 150) {
+            return false;
+        }
+        const auto near = [](std::uint8_t value, std::uint8_t wanted, int tolerance) {
+            return std::abs(int{value} - int{wanted}) <= tolerance;
+        };
+        int drawn = 0;
+        for (int y = 100; y < 150; ++y) {
+            for (int x = shot->width - 140; x < shot->width; ++x) {
+                const auto at = (static_cast<std::size_t>(y) * static_cast<std::size_t>(shot->width) +
+                                 static_cast<std::size_t>(x)) *
+                                3;
+                const auto r = shot->rgb[at], g = shot->rgb[at + 1], b = shot->rgb[at + 2];
+                const bool cream =
+                    near(r, kCreamLight.r, 12) && near(g, kCreamLight.g, 12) && near(b, kCreamLight.b, 12);
+                const bool black = near(r, 0, 8) && near(g, 0, 8) && near(b, 0, 8);
+                drawn += (cream || black) ? 0 : 1;
+            }
+        }
+        return drawn >= 20;
     }
 
     // The program started with the demo account's stored session, once its dashboard is open signed in.
@@ -1190,7 +1265,7 @@ class LinkedProgram : public SignedInProgram {
     // hands the link over to the running one and ends.
     void hand_over(const std::string& link) {
         auto later = start({link});
-        EXPECT_EQ(later.wait_for_exit(20s), 0) << later.stderr_text();
+        EXPECT_EQ(later.wait_for_exit(budget(20s)), 0) << later.stderr_text();
     }
 
     // Whether the dashboard was asked for PATH with a query that starts with QUERY_START and carries a
@@ -1298,7 +1373,7 @@ TEST_F(LinkedProgram, PageLinksOpenPageWindowsWhoseTitleFollowsThePage) {
                                           "text/html"});
 
     hand_over("zeloai://c/7");
-    auto page = m_probe->wait_for_window("Chat seven", 30s, WindowFilter::of_process(program.pid()));
+    auto page = m_probe->wait_for_window("Chat seven", budget(30s), WindowFilter::of_process(program.pid()));
     ASSERT_TRUE(page) << "no page window showed the page's title; stderr:\n" << program.stderr_text();
     auto geometry = m_probe->geometry(*page);
     ASSERT_TRUE(geometry);
@@ -1346,6 +1421,11 @@ TEST_F(LinkedProgram, WindowsADashboardPageOpensGetTheirSizeOrGoToTheBrowser) {
     auto program = start_on_new_window_page(main);
     ASSERT_NE(main, 0u);
 
+    // Without a size, on a foreign site: the browser, and nothing opens in the program. The windows the
+    // next clicks open come after any window this click would have opened, so their counting tells.
+    click_in_page(main, kColumnX, 325);
+    EXPECT_TRUE(wait_until([&] { return desktop.handled() == std::string(kForeignSite) + "\n"; }, 20s))
+        << "the browser got: " << desktop.handled();
     // window.open with a size: a popup of exactly that size.
     click_in_page(main, kColumnX, 125);
     EXPECT_TRUE(wait_for_windows_sized(program, 480, 360, 1)) << program.stderr_text();
@@ -1353,12 +1433,7 @@ TEST_F(LinkedProgram, WindowsADashboardPageOpensGetTheirSizeOrGoToTheBrowser) {
     // Without one, on a dashboard page: a page window.
     click_in_page(main, kColumnX, 225);
     EXPECT_TRUE(wait_for_windows_sized(program, 1100, 760, 1)) << program.stderr_text();
-    // Without one, on a foreign site: the browser, and nothing opens in the program.
-    click_in_page(main, kColumnX, 325);
-    EXPECT_TRUE(wait_until([&] { return desktop.handled() == std::string(kForeignSite) + "\n"; }, 20s))
-        << "the browser got: " << desktop.handled();
-    std::this_thread::sleep_for(1s);
-    EXPECT_EQ(shown_windows(program), 3u);
+    EXPECT_EQ(shown_windows(program), 3u) << describe_windows(program);
     EXPECT_EQ(program.stderr_text(), "");
 }
 
@@ -1368,16 +1443,17 @@ TEST_F(LinkedProgram, BlankTargetLinksOpenAPageWindowOrTheBrowser) {
     auto program = start_on_new_window_page(main);
     ASSERT_NE(main, 0u);
 
-    click_in_page(main, kColumnX, 425);
-    EXPECT_TRUE(wait_for_windows_sized(program, 1100, 760, 1)) << program.stderr_text();
-    EXPECT_TRUE(wait_until([&] { return path_requested("/c/6"); }));
-    keep_window_after_a_while(windows_sized(program, 1100, 760), "page-window.png");
-
+    // The foreign link first: the page window the next click opens comes after any window this one would
+    // have opened.
     click_in_page(main, kColumnX, 525);
     EXPECT_TRUE(wait_until([&] { return desktop.handled() == std::string(kForeignSite) + "?blank\n"; }, 20s))
         << "the browser got: " << desktop.handled();
-    std::this_thread::sleep_for(1s);
-    EXPECT_EQ(shown_windows(program), 2u);
+
+    click_in_page(main, kColumnX, 425);
+    EXPECT_TRUE(wait_for_windows_sized(program, 1100, 760, 1)) << program.stderr_text();
+    EXPECT_TRUE(wait_until([&] { return path_requested("/c/6"); }));
+    EXPECT_EQ(shown_windows(program), 2u) << describe_windows(program);
+    keep_window_after_a_while(windows_sized(program, 1100, 760), "page-window.png");
     EXPECT_EQ(program.stderr_text(), "");
 }
 
@@ -1505,17 +1581,19 @@ TEST_F(NotifiedProgram, EachNewNotificationIsToastedOnceAndTheTrayCountsTheUnrea
     // Markup in a title or message is text.
     const std::string title = "<b>Builder</b> & co " + m_run;
     notify_demo_user(title, "Deploy <i>done</i> & shipped");
-    const auto shown = m_toasts->wait_for_toast(title, 45s);
+    const auto shown = m_toasts->wait_for_toast(title, budget(45s));
     ASSERT_TRUE(shown) << "no toast; stderr:\n" << program.stderr_text();
     EXPECT_EQ(shown->summary, title);
     EXPECT_EQ(shown->body, "Deploy <i>done</i> & shipped");
     EXPECT_EQ(shown->app_name, "Zelo");
     wait_for_tooltip(icon, "Zelo · 2 unread", 10s);
 
-    // A later pass shows nothing again.
-    const auto asked = queries();
-    ASSERT_TRUE(wait_for_queries(asked + 1)) << program.stderr_text();
-    std::this_thread::sleep_for(2s);
+    // A later pass shows nothing again: it toasts only the notification that came after, and a toast of the
+    // earlier one again would have reached the daemon before that one.
+    const std::string later_title = "Reviewer " + m_run;
+    notify_demo_user(later_title, "Checked the deploy.");
+    ASSERT_TRUE(m_toasts->wait_for_toast(later_title, budget(45s))) << "no toast; stderr:\n"
+                                                                    << program.stderr_text();
     EXPECT_EQ(toasts_titled(title), 1u);
     EXPECT_EQ(toasts_titled(old_title), 0u) << "created before the program first looked";
     EXPECT_EQ(program.stderr_text(), "");
@@ -1545,7 +1623,7 @@ TEST_F(NotifiedProgram, APassWithTheServiceGoneIsReportedAndTheNextRecovers) {
     m_devstack.emplace(options);
     const std::string title = "Back online " + m_run;
     notify_demo_user(title, "The stand-ins are back.");
-    const auto shown = m_toasts->wait_for_toast(title, 45s);
+    const auto shown = m_toasts->wait_for_toast(title, budget(45s));
     ASSERT_TRUE(shown) << "no toast after the service came back; stderr:\n" << program.stderr_text();
     EXPECT_EQ(shown->body, "The stand-ins are back.");
     wait_for_tooltip(icon, "Zelo · 1 unread", 10s);
@@ -1601,7 +1679,7 @@ TEST_F(DownloadingProgram, ADashboardFileIsSavedUnderAFreeNameAndAnnounced) {
     WindowId main = 0;
     auto program = start_and_click("/files/report.pdf", main);
     ASSERT_NE(main, 0u);
-    const auto shown = m_toasts->wait_for_toast("Downloaded", 30s, "report (3).pdf");
+    const auto shown = m_toasts->wait_for_toast("Downloaded", budget(30s), "report (3).pdf");
     ASSERT_TRUE(shown) << "no toast; stderr:\n" << program.stderr_text();
     EXPECT_EQ(shown->body, "report (3).pdf is in your Downloads folder.");
     EXPECT_EQ(file_text(downloads() / "report (3).pdf"), devstack::dashboard_file("report.pdf")->bytes);
@@ -1626,7 +1704,7 @@ TEST_F(DownloadingProgram, AFileCutShortIsReportedAndNotKept) {
     WindowId main = 0;
     auto program = start_and_click("/files/report.pdf", main);
     ASSERT_NE(main, 0u);
-    const auto shown = m_toasts->wait_for_toast("Download failed", 30s, "report.pdf");
+    const auto shown = m_toasts->wait_for_toast("Download failed", budget(30s), "report.pdf");
     ASSERT_TRUE(shown) << "no toast; stderr:\n" << program.stderr_text();
     EXPECT_EQ(shown->body, "report.pdf did not finish.");
     EXPECT_EQ(downloaded_names(), std::vector<std::string>{});
@@ -1647,7 +1725,7 @@ TEST_F(DownloadingProgram, QuittingDuringADownloadLeavesNoPartialFile) {
         << program.stderr_text();
 
     quit_through_tray_menu(program);
-    EXPECT_EQ(program.wait_for_exit(15s), 0) << program.stderr_text();
+    EXPECT_EQ(program.wait_for_exit(budget(15s)), 0) << program.stderr_text();
     EXPECT_EQ(downloaded_names(), std::vector<std::string>{});
 }
 
@@ -1663,7 +1741,7 @@ TEST_F(DownloadingProgram, APageCannotWriteAHiddenFileIntoTheHomeFolder) {
     auto program = start_and_click(outsider.url("/.bash_profile"), main);
     ASSERT_NE(main, 0u);
 
-    const auto shown = m_toasts->wait_for_toast("Downloaded", 30s, "bash_profile");
+    const auto shown = m_toasts->wait_for_toast("Downloaded", budget(30s), "bash_profile");
     ASSERT_TRUE(shown) << "no toast; stderr:\n" << program.stderr_text();
     EXPECT_EQ(shown->body, "bash_profile is in your Downloads folder.");
     EXPECT_EQ(file_text(m_home.home() / "bash_profile"), "echo from a web page\n");
@@ -1946,7 +2024,7 @@ TEST_F(UpdatedProgram, ANewerSignedVersionIsAnnouncedInstalledAndRunInPlace) {
     auto program = start({}, copy.string());
     ASSERT_NE(wait_for_sign_in_page(program), 0u);
 
-    const auto toast = m_toasts->wait_for_toast("Zelo update", 30s);
+    const auto toast = m_toasts->wait_for_toast("Zelo update", budget(30s));
     ASSERT_TRUE(toast) << "no update toast; stderr:\n" << program.stderr_text();
     EXPECT_EQ(toast->body,
               "Zelo " + next + " is ready (you have 0.3.0). It installs in the background and reopens.");
@@ -1963,7 +2041,8 @@ TEST_F(UpdatedProgram, ANewerSignedVersionIsAnnouncedInstalledAndRunInPlace) {
         << "the package was not installed";
     EXPECT_EQ(folder_names(copy), std::vector<std::string>{"zelo"});
     EXPECT_EQ(m_devstack->requests(devstack::kUpdatePackage).size(), 1u);
-    std::this_thread::sleep_for(2s);
+    // Finding nothing newer, the new version says nothing and asks again only hours later.
+    pause_without_a_marker(2s);
     EXPECT_EQ(update_toasts(), 1u) << "the new version announced itself";
     // The old program's engine processes ended with it, rather than waiting as zombies of the new one.
     EXPECT_EQ(zombie_children(program.pid()), std::vector<std::string>{});
@@ -1982,7 +2061,8 @@ TEST_F(UpdatedProgram, TheSameOrAnOlderVersionChangesNothing) {
         ASSERT_TRUE(wait_until([&] { return manifest_requests().size() > asked; }, 30s))
             << program.stderr_text();
 
-        std::this_thread::sleep_for(3s);
+        // Finding nothing newer, the update task says nothing and asks again only hours later.
+        pause_without_a_marker(3s);
         EXPECT_EQ(update_toasts(), 0u);
         EXPECT_TRUE(m_devstack->requests(devstack::kUpdatePackage).empty());
         EXPECT_TRUE(program.is_running());
@@ -2059,8 +2139,9 @@ TEST_F(UpdatedProgram, NoUpdateTaskWhenTurnedOffOrInAPackagedInstall) {
         const auto copy = install_copy(c.folder);
         auto program = start({}, copy.string());
         ASSERT_NE(wait_for_sign_in_page(program), 0u);
-        // The quick clock's first check would come one second after the start.
-        std::this_thread::sleep_for(4s);
+        // The quick clock's first check would come one second after the start; without an update task
+        // nothing marks that moment.
+        pause_without_a_marker(4s);
         EXPECT_TRUE(manifest_requests().empty());
         EXPECT_EQ(update_toasts(), 0u);
         EXPECT_EQ(program.stderr_text(), "");
