@@ -596,6 +596,11 @@ class Backend : public testing::Test {
 
     // A window whose pages may ask for new windows: each request is recorded and answered by s_on_request
     // (refused when unset). Its navigations are judged as in open_judged.
+    // Whether the document at URL has loaded in the "asker" window (the view names a URL as soon as it starts
+    // to load it, while the document before it is still there).
+    static bool opener_ready(const std::string& url) {
+        return evaluate("asker", "document.readyState + ' ' + location.href") == "complete " + url;
+    }
     static shell::WindowRef open_opener(const std::string& label, shell::WindowUrl url) {
         shell::WindowDescription description;
         description.label = label;
@@ -846,7 +851,8 @@ TEST_F(Backend, FramesReachNothing) {
     open("w3", shell::WindowUrl::external(nav_page("frame", server.url("/frame.html"))));
     ASSERT_TRUE(pump_until([] { return has_reports({"frame"}); }));
     EXPECT_EQ(report("frame")->value, (json{{"bridge", "undefined"}, {"handlers", "undefined"}}));
-    pump_for(300ms);
+    // The frame's own call went out before it posted what it saw; the page around it reported that later,
+    // through the same channel, so the frame's call would be in by now.
     EXPECT_FALSE(report("from-frame")) << "a call dispatched inside a frame reached the program";
 }
 
@@ -1093,7 +1099,8 @@ report('framing');
                "text/html");
     open("framing", shell::WindowUrl::external(server.url("/framing.html")));
     ASSERT_TRUE(pump_until([] { return has_reports({"framing"}); }));
-    // Framed, the page would have run well within this.
+    // Framed, the page would have run well within this. A refused frame fires no load event, so no event of
+    // the page's comes after the moment it would have run: a lower bound.
     pump_for(2s);
     EXPECT_FALSE(report("framed-page-ran")) << "the program's page ran inside a remote page's frame";
 
@@ -1296,8 +1303,7 @@ TEST_F(Backend, WindowOpenAsksTheHandlerWithWhatThePageAskedFor) {
     server.on("GET", "/popup.html").reply(200, std::string(kPopupPage), "text/html");
     watch(server);
     open_opener("asker", shell::WindowUrl::external(server.url("/opener.html")));
-    ASSERT_TRUE(pump_until([&] { return !server.requests("GET", "/opener.html").empty(); }));
-    pump_for(300ms);
+    ASSERT_TRUE(pump_until([&] { return opener_ready(server.url("/opener.html")); }));
 
     struct Case {
         const char* features;
@@ -1375,8 +1381,7 @@ TEST_F(Backend, ARefusedNewWindowLeavesNothingBehind) {
     server.on("GET", "/opener.html").reply(200, std::string(kRemoteOpenerPage), "text/html");
     server.on("GET", "/popup.html").reply(200, std::string(kPopupPage), "text/html");
     open_opener("asker", shell::WindowUrl::external(server.url("/opener.html")));
-    ASSERT_TRUE(pump_until([&] { return !server.requests("GET", "/opener.html").empty(); }));
-    pump_for(300ms);
+    ASSERT_TRUE(pump_until([&] { return opener_ready(server.url("/opener.html")); }));
 
     std::optional<shell::ShellError> second_take;
     std::shared_ptr<shell::OpenerEnvironment> kept;
@@ -1476,8 +1481,7 @@ TEST_F(Backend, TheNewWindowsHandlerJudgesItsFirstLoad) {
     server.on("GET", "/popup.html").reply(200, std::string(kPopupPage), "text/html");
     outsider.on("GET", "/popup.html").reply(200, std::string(kPopupPage), "text/html");
     open_opener("asker", shell::WindowUrl::external(server.url("/opener.html")));
-    ASSERT_TRUE(pump_until([&] { return !server.requests("GET", "/opener.html").empty(); }));
-    pump_for(300ms);
+    ASSERT_TRUE(pump_until([&] { return opener_ready(server.url("/opener.html")); }));
     const std::string denied = outsider.url("/popup.html");
     s_decide = [denied](const std::string& url) {
         return url == denied ? shell::NavigationDecision::Deny : shell::NavigationDecision::Allow;
@@ -1539,8 +1543,7 @@ TEST_F(Backend, APageClosingItsWindowRequestsTheClose) {
                 (void)shell().hide_window(window);
             }
         }));
-    ASSERT_TRUE(pump_until([&] { return !server.requests("GET", "/opener.html").empty(); }));
-    pump_for(300ms);
+    ASSERT_TRUE(pump_until([&] { return opener_ready(server.url("/opener.html")); }));
     s_on_request = accept_as("popup-c");
     evaluate("asker", "window.__w = window.open('" + server.url("/popup.html") +
                           "', '_blank', 'width=300,height=300'); 0");

@@ -63,6 +63,7 @@ std::unique_ptr<shell::ShellApp> build_app(std::vector<std::string> args, shell:
 
 using test::pump_for;
 using test::pump_until;
+using test::settle_loop;
 
 // Waits for a file that another process writes (the writers rename it into place, so it is whole once there).
 std::optional<std::string> wait_for_file(const std::filesystem::path& path,
@@ -195,15 +196,45 @@ int print_folders(shell::Shell& shell) {
     return 0;
 }
 
+// Until no thread of this process carries NAME; whether that came before TIMEOUT.
+bool wait_for_no_thread_named(const std::string& name, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        bool found = false;
+        std::error_code error;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+            // A thread that ends between the listing and the read has no name to read.
+            std::ifstream comm(task.path() / "comm");
+            std::string comm_name;
+            found = found || (std::getline(comm, comm_name) && comm_name == name);
+        }
+        if (!found) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
 // A task that throws, then one that does not: the second still runs and the process lives on.
 int throwing_task(shell::Shell& shell) {
-    shell.spawn_task("failing", [] { throw std::runtime_error("boom"); });
+    std::promise<void> throwing;
+    shell.spawn_task("failing", [&throwing] {
+        throwing.set_value();
+        throw std::runtime_error("boom");
+    });
+    // Its thread, named by then, is gone once the task has ended, the throw and its line behind it.
+    if (throwing.get_future().wait_for(10s) != std::future_status::ready ||
+        !wait_for_no_thread_named("failing", 10s)) {
+        return 1;
+    }
     std::promise<void> later;
     shell.spawn_task("later", [&later] { later.set_value(); });
     if (later.get_future().wait_for(10s) != std::future_status::ready) {
         return 1;
     }
-    std::this_thread::sleep_for(100ms);
     std::printf("alive\n");
     return 0;
 }
@@ -241,7 +272,7 @@ int show_tray(shell::Shell& shell) {
         return icon.has_value();
     });
     // GTK handles the tray's map and configure events on the loop; a warning would come from there.
-    pump_for(500ms);
+    settle_loop();
     std::printf("%s\n", icon ? "embedded" : "not embedded");
     if (!icon) {
         return 0;
@@ -252,7 +283,7 @@ int show_tray(shell::Shell& shell) {
         std::async(std::launch::async, [&] { return shell.set_tray_tooltip(tray, "Zelo · 1 unread"); });
     pump_until([&] { return changed.wait_for(0s) == std::future_status::ready; });
     pump_until([&] { return probe->window_name(*icon) == "Zelo · 1 unread"; }, 5s);
-    pump_for(300ms);
+    settle_loop();
     std::printf("titled %s\n", probe->window_name(*icon).value_or("nothing").c_str());
     return 0;
 }
@@ -542,7 +573,7 @@ TEST_F(DesktopTray, LeftClickRightClickMenuAndTooltip) {
     // A left click reports the press and the release and opens no menu.
     click_icon(*icon, 1);
     ASSERT_TRUE(pump_until([&] { return m_events.size() >= 2; }, 5s));
-    pump_for(300ms);
+    ASSERT_TRUE(settle_loop());
     EXPECT_EQ(m_events, (std::vector<std::string>{"Click/Left/Down", "Click/Left/Up"}));
     EXPECT_EQ(open_menu_window(), nullptr) << "a left click opened the menu";
 
@@ -556,7 +587,7 @@ TEST_F(DesktopTray, LeftClickRightClickMenuAndTooltip) {
                                           test::current_environment(), 10s);
     ASSERT_TRUE(double_click && double_click->exit_code == 0);
     ASSERT_TRUE(pump_until([&] { return m_events.size() >= 7; }, 5s));
-    pump_for(300ms);
+    ASSERT_TRUE(settle_loop());
     EXPECT_EQ(m_events, (std::vector<std::string>{"Click/Left/Down", "Click/Left/Up", "Click/Left/Down",
                                                   "DoubleClick/Left/Down", "Click/Left/Up",
                                                   "Click/Middle/Down", "Click/Middle/Up"}));
@@ -570,7 +601,7 @@ TEST_F(DesktopTray, LeftClickRightClickMenuAndTooltip) {
     EXPECT_EQ(m_events, (std::vector<std::string>{"Click/Right/Down", "Click/Right/Up"}));
     auto menu_window = x_window_of(menu);
     EXPECT_TRUE(m_probe->wait_until_viewable(menu_window, 5s));
-    pump_for(300ms);  // drawn
+    settle_loop();  // drawn
     if (auto folder = test::artifacts_folder()) {
         auto shot = m_probe->capture(menu_window);
         ASSERT_TRUE(shot) << shot.error().message;
@@ -581,7 +612,7 @@ TEST_F(DesktopTray, LeftClickRightClickMenuAndTooltip) {
     auto [x, y] = menu_item_centre(menu, 1);
     click_at(x, y, 1);
     ASSERT_TRUE(pump_until([&] { return !m_chosen.empty(); }, 5s));
-    pump_for(200ms);
+    ASSERT_TRUE(settle_loop());
     EXPECT_EQ(m_chosen, (std::vector<std::string>{"quit"}));
     EXPECT_EQ(open_menu_window(), nullptr);
 
@@ -637,11 +668,14 @@ TEST_F(DesktopTray, MenuOnLeftClickWhenAsked) {
     // A disabled item does nothing when clicked; the menu stays open for another choice.
     auto [x, y] = menu_item_centre(menu, 1);
     click_at(x, y, 1);
-    pump_for(300ms);
+    ASSERT_TRUE(settle_loop());
     EXPECT_TRUE(m_chosen.empty());
+    // The choice that counts comes after the disabled item's click: had that one been taken, or had it
+    // closed the menu, this would show.
     std::tie(x, y) = menu_item_centre(menu, 0);
     click_at(x, y, 1);
     ASSERT_TRUE(pump_until([&] { return !m_chosen.empty(); }, 5s));
+    ASSERT_TRUE(settle_loop());
     EXPECT_EQ(m_chosen, (std::vector<std::string>{"only"}));
 }
 
@@ -925,6 +959,8 @@ TEST(DesktopChild, OpenerFailsForASchemeNobodyHandles) {
     test::set_environment_variable(environment, kUrlVariable, "zelo-nobody-handles-this://x");
     auto run = run_child("open-url", environment);
     EXPECT_EQ(run.out, "failed\n");
+    // No later event marks it: GIO spawns a handler without waiting for it, and the refusal says nothing
+    // more. A lower bound for the handler to have written.
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(std::filesystem::exists(fake.received));
 }

@@ -146,10 +146,12 @@ try {
 fetch('/seen', { method: 'POST', body: JSON.stringify(seen) });
 </script>)";
 
+// A page that tries the bridge, then, in a script of its own that runs whether the first failed or not,
+// says it is done and whether it saw a bridge.
 constexpr std::string_view kPopupPage = R"(<!doctype html><meta charset=utf-8><script>
 PageBridge.invoke('session_email').then(function (v) { fetch('/popup-result', { method: 'POST', body: JSON.stringify({ ok: true, value: v }) }); },
   function (e) { fetch('/popup-result', { method: 'POST', body: JSON.stringify({ ok: false, value: String(e) }) }); });
-</script>)";
+</script><script>fetch('/popup-done', { method: 'POST', body: typeof window.PageBridge });</script>)";
 
 class SignInPage : public testing::Test {
   protected:
@@ -341,6 +343,14 @@ return true;)JS";
         run_value(view, "document.getElementById('" + id + "').click(); return true;");
     }
 
+    // A call the page makes now and the program answers at once (session_email, which no test holds). Its
+    // answer comes back after everything the page's web process had sent before it and after every answer
+    // the program had sent earlier, so what has not reached the program, or the page, by then never will.
+    static void round_trip(WebKitWebView* view) {
+        const auto answer = run_value(view, bridge_call_script("PageBridge.invoke('session_email')"));
+        EXPECT_EQ(answer.value("ok", false), true) << "the round trip failed: " << answer.dump();
+    }
+
     static inline shell::ShellApp* s_app = nullptr;
     static inline test::TempFolder* s_folder = nullptr;
     static inline test::FakeCredentialStore* s_store = nullptr;
@@ -435,7 +445,8 @@ TEST_F(SignInPage, ARemoteFrameInsideThePageCannotReachTheBridge) {
               "var f = document.createElement('iframe'); f.src = " + write_json(server.url("/frame.html")) +
                   "; document.body.appendChild(f); return true;");
     ASSERT_TRUE(test::pump_until([&] { return !server.requests("POST", "/seen").empty(); }));
-    test::pump_for(300ms);
+    // The frame tried its calls before it posted to its server.
+    round_trip(view);
 
     auto seen = read_json(server.requests("POST", "/seen").front().body);
     ASSERT_TRUE(seen);
@@ -443,7 +454,8 @@ TEST_F(SignInPage, ARemoteFrameInsideThePageCannotReachTheBridge) {
                            {"relay", "undefined"},
                            {"handlers", "undefined"},
                            {"parentDocument", "blocked"}}));
-    EXPECT_EQ(s_calls.size(), calls_before) << "a call from the frame reached the program";
+    EXPECT_EQ(s_calls.size(), calls_before + 1) << "a call from the frame reached the program (besides the "
+                                                   "round trip's own)";
     EXPECT_TRUE(shell().find_window("main")) << "the frame signed the user out";
 }
 
@@ -453,6 +465,7 @@ TEST_F(SignInPage, APopupOfThePageReachesNothingOfTheProgram) {
     test::TestServer server;
     server.on("GET", "/popup.html").reply(200, std::string(kPopupPage), "text/html");
     server.on("POST", "/popup-result").reply(204);
+    server.on("POST", "/popup-done").reply(204);
     auto* view = open_sign_in_page();
     ASSERT_NE(view, nullptr);
     const auto calls_before = s_calls.size();
@@ -460,11 +473,14 @@ TEST_F(SignInPage, APopupOfThePageReachesNothingOfTheProgram) {
     const json opened = run_value(
         view, "return window.open(" + write_json(server.url("/popup.html")) + ", '_blank') !== null;");
     EXPECT_EQ(opened, true);
-    ASSERT_TRUE(test::pump_until([&] { return !server.requests("GET", "/popup.html").empty(); }));
-    test::pump_for(700ms);
+    ASSERT_TRUE(test::pump_until([&] { return !server.requests("POST", "/popup-done").empty(); }))
+        << "the popup's page did not run";
+    EXPECT_EQ(server.requests("POST", "/popup-done").front().body, "undefined") << "the popup has a bridge";
+    // The popup's call, had it made one, went out before it said it was done.
+    round_trip(view);
     EXPECT_EQ(shell().windows().size(), windows_before + 1);
     EXPECT_TRUE(server.requests("POST", "/popup-result").empty()) << "the popup found a bridge";
-    EXPECT_EQ(s_calls.size(), calls_before) << "the popup reached the program";
+    EXPECT_EQ(s_calls.size(), calls_before + 1) << "the popup reached the program (besides the round trip)";
     EXPECT_TRUE(shell().find_window("main")) << "the popup signed the user out";
 }
 
@@ -494,7 +510,7 @@ TEST_F(SignInPage, SubmittingSendsTheWordsAndShowsTheOutcome) {
         submit(view, c.email, c.password, FormValidation::Off);
         EXPECT_EQ(read_page(view), ready_with(c.message));
     }
-    test::pump_for(300ms);
+    round_trip(view);
     EXPECT_TRUE(calls_named(kSignInWithPasswordCommand).empty()) << "a failed check still sent the words";
 
     // Passing the checks clears the failure, makes the page busy and sends the words as typed.
@@ -506,7 +522,7 @@ TEST_F(SignInPage, SubmittingSendsTheWordsAndShowsTheOutcome) {
     EXPECT_EQ(read_page(view), busy_with("Signing you in\u2026"));
     // Busy: the disabled button submits nothing.
     click(view, "submit");
-    test::pump_for(200ms);
+    round_trip(view);
     EXPECT_EQ(calls_named(kSignInWithPasswordCommand).size(), 1u);
 
     call->reply.reject("That email and password don't match.");
@@ -528,7 +544,7 @@ TEST_F(SignInPage, SubmittingSendsTheWordsAndShowsTheOutcome) {
     call = wait_for_held(kSignInWithPasswordCommand);
     ASSERT_NE(call, nullptr);
     call->reply.resolve(nullptr);
-    test::pump_for(300ms);
+    round_trip(view);
     EXPECT_EQ(read_page(view), busy_with("Signing you in\u2026"));
 }
 
@@ -544,7 +560,7 @@ TEST_F(SignInPage, GoogleWaitsForItsOutcome) {
     EXPECT_EQ(read_page(view), busy_with("Waiting for Google\u2026"));
     // The browser was asked: the page goes on waiting, until the outcome arrives as an event.
     call->reply.resolve(nullptr);
-    test::pump_for(200ms);
+    round_trip(view);
     EXPECT_EQ(read_page(view), busy_with("Waiting for Google\u2026"));
     ASSERT_TRUE(account::emit_sign_in_error(shell(), "Google sign-in timed out."));
     ASSERT_TRUE(test::pump_until([&] { return !read_page(view).submit_disabled; }));
@@ -593,7 +609,8 @@ TEST_F(SignInPage, AFalseAvailabilityWithdrawsGoogle) {
         } else {
             call->reply.reject("Command google_available not found");
         }
-        test::pump_for(300ms);
+        // The page takes the answer as it arrives: once a later one is back, it has acted on it.
+        round_trip(view);
 
         auto expected = ready_state();
         if (c.withdrawn) {
