@@ -663,8 +663,9 @@ TEST_F(DevstackTest, StoppingWhileAnAnswerWaitsEndsItWithoutAReply) {
         auto pending = std::async(std::launch::async, [this, url] {
             return client->post(url).json_body({{"data", json::object()}}).timeout_seconds(60).send();
         });
-        while (devstack->requests(kMint).empty())
+        for (int i = 0; i < 2000 && devstack->requests(kMint).empty(); ++i)
             std::this_thread::sleep_for(5ms);
+        ASSERT_FALSE(devstack->requests(kMint).empty()) << "the stand-in saw no request within 10 s";
         devstack.reset();  // must not wait out the hour
         const auto result = pending.get();
         ASSERT_FALSE(result) << result->status;

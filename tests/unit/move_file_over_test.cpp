@@ -55,8 +55,13 @@ TEST(MoveFileOver, ARunningProgramGoesOnWhileItsFileIsReplaced) {
     }
     // Until the child runs the copy (its /proc entry names it), the file is not yet in use.
     const auto exe_link = "/proc/" + std::to_string(child) + "/exe";
-    for (int i = 0; i < 200 && fs::read_symlink(exe_link) != program; ++i) {
+    for (int i = 0; i < 1000 && fs::read_symlink(exe_link) != program; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (const auto running = fs::read_symlink(exe_link); running != program) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        FAIL() << "after 10 s the child runs " << running << ", not the copy";
     }
 
     const auto package = folder.path() / ".sleeper.new";
