@@ -28,12 +28,7 @@ void forget_stored_session(shell::CredentialStore& store, const CredentialSlot& 
     }
 }
 
-}  // namespace
-
-void save_session(AccountState& state, std::optional<Session> session) {
-    // Memory first: whatever the store does, this run goes on with the new value.
-    state.session.set(clone_session(session));
-    // The store may block on another process (keyring, D-Bus); no lock is held across it.
+void write_through(AccountState& state, const std::optional<Session>& session) {
     if (state.credential_store == nullptr) {
         return;
     }
@@ -42,6 +37,34 @@ void save_session(AccountState& state, std::optional<Session> session) {
     } else {
         forget_stored_session(*state.credential_store, state.credential);
     }
+}
+
+}  // namespace
+
+void save_session(AccountState& state, std::optional<Session> session) {
+    // Saves take turns through memory and the store alike: two that overlapped could otherwise leave memory
+    // with one session and the store with the other.
+    const std::lock_guard saving(state.session_saving);
+    // Memory first: whatever the store does, this run goes on with the new value.
+    state.session.set(clone_session(session));
+    // The store may block on another process (keyring, D-Bus); readers take only the session's lock, which
+    // is not held across it.
+    write_through(state, session);
+}
+
+bool save_session_if_current(AccountState& state, const Session& expected, std::optional<Session> session) {
+    const std::lock_guard saving(state.session_saving);
+    const bool current = state.session.with([&](std::optional<Session>& now) {
+        if (now != expected) {
+            return false;
+        }
+        now = clone_session(session);
+        return true;
+    });
+    if (current) {
+        write_through(state, session);
+    }
+    return current;
 }
 
 std::optional<Session> current_session(const AccountState& state) {

@@ -223,6 +223,44 @@ TEST_F(SessionStoreTest, StoreFailurePrintsOneLineAndKeepsMemory) {
     EXPECT_EQ(stored(), "previous");
 }
 
+TEST_F(SessionStoreTest, SaveIfCurrentChangesNothingOnceTheSessionWasReplaced) {
+    const Session refreshed{"uid-1", "ann@example.com", "id-2", "rt-2", 1700003600};
+    const Session other{"uid-2", "bo@example.com", "id-bo", "rt-bo", 1700003600};
+    struct Case {
+        const char* name;
+        std::optional<Session> current;
+        std::optional<Session> replacement;
+        bool saved;
+        std::vector<std::string> store_calls;
+    };
+    const Case cases[] = {
+        {"still current: refreshed", sample_session(), refreshed, true, {"write Zelo for Windows/session"}},
+        {"still current: forgotten",
+         sample_session(),
+         std::nullopt,
+         true,
+         {"remove Zelo for Windows/session"}},
+        {"signed out meanwhile", std::nullopt, refreshed, false, {}},
+        {"signed out meanwhile, forgetting", std::nullopt, std::nullopt, false, {}},
+        {"another account meanwhile", other, refreshed, false, {}},
+        {"another account meanwhile, forgetting", other, std::nullopt, false, {}},
+        {"the same account refreshed meanwhile", refreshed, Session{refreshed}, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        save_session(m_state, c.current);
+        m_shell.store.calls.clear();
+        // A replacement equal to the current session still only counts when sample_session() is current.
+        const auto expected_after = c.saved ? c.replacement : c.current;
+
+        EXPECT_EQ(save_session_if_current(m_state, sample_session(), c.replacement), c.saved);
+        EXPECT_EQ(current_session(m_state), expected_after);
+        EXPECT_EQ(stored(),
+                  expected_after ? std::optional(write_stored_session(*expected_after)) : std::nullopt);
+        EXPECT_EQ(m_shell.store.calls, c.store_calls);
+    }
+}
+
 // A session whose stored form takes exactly `units` UTF-16 code units, padded with astral characters (two
 // units each) so that a count of bytes or of code points would give a different answer.
 Session session_of_utf16_length(size_t units) {
@@ -342,6 +380,44 @@ TEST(SessionStoreThreads, ConcurrentSavesAndReadsSeeWholeSessions) {
     EXPECT_EQ(torn.load(), 0);
     const auto last = current_session(state);
     EXPECT_TRUE(!last || *last == first || *last == second);
+}
+
+// Saves that overlap take turns through memory and the store, so that the next start restores the session
+// this run ended with. A sign-out that slipped between another save's change in memory and its store write
+// would otherwise be undone at the next start.
+TEST(SessionStoreThreads, OverlappingSavesLeaveMemoryAndTheStoreAgreeing) {
+    LockedStore store;
+    app::AppState state;
+    state.credential = CredentialSlot{std::string(kCredentialService), std::string(kCredentialUser)};
+    state.credential_store = &store;
+    const Session refreshed{"uid-a", "a@example.com", "id-2", "rt-2", 2};
+    constexpr int kRounds = 500;
+
+    int disagreeing = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        save_session(state, sample_session());
+        std::atomic<int> ready = 0;
+        const auto together = [&ready] {
+            ++ready;
+            while (ready.load() < 2) {
+                std::this_thread::yield();
+            }
+        };
+        std::thread refresh([&] {
+            together();
+            (void)save_session_if_current(state, sample_session(), refreshed);
+        });
+        std::thread sign_out([&] {
+            together();
+            save_session(state, std::nullopt);
+        });
+        refresh.join();
+        sign_out.join();
+        if (restore_session(store, state.credential) != current_session(state)) {
+            ++disagreeing;
+        }
+    }
+    EXPECT_EQ(disagreeing, 0) << "of " << kRounds << " rounds";
 }
 
 }  // namespace
