@@ -99,35 +99,57 @@ Expected<void, std::string> open_dashboard(shell::Shell& shell, std::optional<Ur
     const ServiceEndpoints& endpoints = service_endpoints(shell);
     DashboardWindow& window = dashboard_window(shell);
 
-    const auto session = current_session(state);
-    if (!session) {
-        return make_unexpected(std::string("Not signed in."));
-    }
+    // Each pass works on the session it read. When another save (a sign-out, a sign-in, another task's
+    // refresh) replaced that session before this pass was done, the pass keeps nothing of its own and the
+    // session now current decides: none gives the signed-out answer, any other starts a new pass.
+    for (;;) {
+        const auto session = current_session(state);
+        if (!session) {
+            return make_unexpected(std::string("Not signed in."));
+        }
 
-    auto refreshed = refresh_session(new_api_client(state.client, endpoints), *session);
-    if (!refreshed) {
-        // A session that cannot be refreshed is of no further use: forget it and ask the user to sign in.
-        save_session(state, std::nullopt);
-        shell.call([&shell, &window] { window.open_sign_in_window(shell); });
-        return make_unexpected(format_auth_error(refreshed.error()));
-    }
-    // Each overlapping call works on its own copy; only a changed session is written, and the last save wins.
-    if (*refreshed != *session) {
-        save_session(state, *refreshed);
-    }
+        auto refreshed = refresh_session(new_api_client(state.client, endpoints), *session);
+        if (!refreshed) {
+            // A session that cannot be refreshed is of no further use: forget it and ask the user to sign in.
+            if (!save_session_if_current(state, *session, std::nullopt)) {
+                continue;
+            }
+            // Not over a sign-in that landed since.
+            shell.call([&] {
+                if (!current_session(state)) {
+                    window.open_sign_in_window(shell);
+                }
+            });
+            return make_unexpected(format_auth_error(refreshed.error()));
+        }
+        // Only a changed session is written.
+        if (*refreshed != *session && !save_session_if_current(state, *session, *refreshed)) {
+            continue;
+        }
 
-    auto token = mint_custom_token(state.client, endpoints, *refreshed, mint_timeout_seconds);
-    if (!token) {
-        return make_unexpected(format_auth_error(token.error()));
-    }
+        auto token = mint_custom_token(state.client, endpoints, *refreshed, mint_timeout_seconds);
+        if (!token) {
+            return make_unexpected(format_auth_error(token.error()));
+        }
 
-    std::optional<std::string> last_page;
-    if (!target) {
-        last_page = state.last_page.get();
+        std::optional<std::string> last_page;
+        if (!target) {
+            last_page = state.last_page.get();
+        }
+        const std::string url =
+            url_with_auth_token(choose_dashboard_url(target, last_page, endpoints.dashboard_origin), *token);
+        // Signing out happens on the main thread, so looking there, in the same hop that shows the page,
+        // leaves no gap for a sign-out between the look and the signed-in dashboard.
+        auto shown = shell.call([&]() -> std::optional<Expected<void, std::string>> {
+            if (current_session(state) != *refreshed) {
+                return std::nullopt;
+            }
+            return window.show_dashboard_at(shell, url);
+        });
+        if (shown) {
+            return std::move(*shown);
+        }
     }
-    const std::string url =
-        url_with_auth_token(choose_dashboard_url(target, last_page, endpoints.dashboard_origin), *token);
-    return shell.call([&shell, &window, &url] { return window.show_dashboard_at(shell, url); });
 }
 
 }  // namespace zelo::account

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "account/session_store.hpp"
 #include "account/single_sign_on.hpp"
 #include "app/app_state.hpp"
+#include "app/commands.hpp"
 #include "app/main_window.hpp"
 #include "support/account_fixture.hpp"
 #include "support/fake_shell.hpp"
@@ -528,6 +532,186 @@ TEST(OpenDashboard, DiagnosticsNeverCarryTokens) {
 
     for (const auto& secret : {kIdToken, kRefreshToken, refreshed_id, refreshed_rt, kCustomToken}) {
         EXPECT_EQ(printed.find(secret), std::string::npos) << secret;
+    }
+}
+
+// --- open_dashboard while the session changes under it
+// ----------------------------------------------------------------
+
+// A reply the server keeps back until the test lets it go, so that the test can change the program's state
+// while open_dashboard waits for the answer. Let go at the latest when destroyed; the server stops holding on
+// its own after a generous limit, so that a broken test ends instead of hanging.
+class HeldReply {
+  public:
+    explicit HeldReply(test::ScriptedReply reply) : m_gate(std::make_shared<Gate>()) {
+        m_gate->reply = std::move(reply);
+    }
+    ~HeldReply() { release(); }
+    HeldReply(const HeldReply&) = delete;
+    HeldReply& operator=(const HeldReply&) = delete;
+
+    test::ReplyFunction function() const {
+        return [gate = m_gate](const test::RecordedRequest&) {
+            std::unique_lock lock(gate->mutex);
+            gate->arrived = true;
+            gate->changed.notify_all();
+            gate->changed.wait_for(lock, 60s, [&] { return gate->released; });
+            return gate->reply;
+        };
+    }
+    // True once the request is being held; false when it did not come within the bound.
+    bool wait_until_arrived(std::chrono::milliseconds bound) const {
+        std::unique_lock lock(m_gate->mutex);
+        return m_gate->changed.wait_for(lock, bound, [&] { return m_gate->arrived; });
+    }
+    void release() {
+        const std::lock_guard lock(m_gate->mutex);
+        m_gate->released = true;
+        m_gate->changed.notify_all();
+    }
+
+  private:
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool arrived = false;
+        bool released = false;
+        test::ScriptedReply reply;
+    };
+    std::shared_ptr<Gate> m_gate;
+};
+
+test::ScriptedReply scripted(int status, std::string body) {
+    test::ScriptedReply reply;
+    reply.status = status;
+    reply.body = std::move(body);
+    return reply;
+}
+
+// Another account's sign-in, and this account's session as another task (the poller) refreshed it.
+Session other_account() {
+    return Session{"uid-2", "bo@example.com", "id-bo", "rt-bo", 4'000'000'000};
+}
+Session refreshed_elsewhere() {
+    return Session{"uid-1", "ann@example.com", "id-poller", "rt-poller", 4'000'000'000};
+}
+
+// Enough of a session to tell which sign-in or refresh it came from.
+std::string who(const std::optional<Session>& session) {
+    return session ? session->uid + " with " + session->id_token : "no session";
+}
+
+// The sign-out command as the main window's page sends it.
+void sign_out(World& world) {
+    auto call = test::page_call("sign_out", nlohmann::json::object(), std::make_shared<test::PageAnswer>());
+    ASSERT_TRUE(app::dispatch_command(world.shell, call));
+}
+
+TEST(OpenDashboard, ASessionThatChangedWhileARequestWasOnItsWayIsNeitherRestoredNorClobbered) {
+    const std::string kRefreshRoute = "/v1/token";
+    const std::string refreshed_answer =
+        R"({"access_token":"id-new","expires_in":"3600","token_type":"Bearer",)"
+        R"("refresh_token":"rt-new","id_token":"id-new","user_id":"uid-1","project_id":"p"})";
+    const std::string refused_answer = R"({"error":{"code":400,"message":"INVALID_REFRESH_TOKEN"}})";
+    const std::string dashboard = kDashboard + "/dashboard?zelo_auth_token=" + kCustomToken;
+    struct Case {
+        const char* name;
+        Session signed_in;
+        std::string held_route;
+        test::ScriptedReply held;
+        std::function<void(World&)> meanwhile;
+        std::optional<std::string> expected_error;
+        std::optional<Session> expected_session;
+        std::vector<std::string> expected_mints;  // the Authorization header of each mint call
+        std::string expected_main_url;
+    };
+    const Case cases[] = {
+        {"signed out during the refresh",
+         expired_session(),
+         kRefreshRoute,
+         scripted(200, refreshed_answer),
+         sign_out,
+         "Not signed in.",
+         std::nullopt,
+         {},
+         "index.html"},
+        {"signed out during a refresh that fails",
+         expired_session(),
+         kRefreshRoute,
+         scripted(400, refused_answer),
+         sign_out,
+         "Not signed in.",
+         std::nullopt,
+         {},
+         "index.html"},
+        {"signed out during the mint",
+         valid_session(),
+         kMintRoute,
+         scripted(200, kGoodMint),
+         sign_out,
+         "Not signed in.",
+         std::nullopt,
+         {"Bearer " + kIdToken},
+         "index.html"},
+        // The account signed in meanwhile is the one the dashboard opens with.
+        {"another account signed in during the refresh",
+         expired_session(),
+         kRefreshRoute,
+         scripted(200, refreshed_answer),
+         [](World& w) { save_session(*w.state, other_account()); },
+         std::nullopt,
+         other_account(),
+         {"Bearer id-bo"},
+         dashboard},
+        {"another account signed in during a refresh that fails",
+         expired_session(),
+         kRefreshRoute,
+         scripted(400, refused_answer),
+         [](World& w) { save_session(*w.state, other_account()); },
+         std::nullopt,
+         other_account(),
+         {"Bearer id-bo"},
+         dashboard},
+        {"the same session refreshed elsewhere meanwhile",
+         expired_session(),
+         kRefreshRoute,
+         scripted(200, refreshed_answer),
+         [](World& w) { save_session(*w.state, refreshed_elsewhere()); },
+         std::nullopt,
+         refreshed_elsewhere(),
+         {"Bearer id-poller"},
+         dashboard},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        World world;
+        world.server.on("POST", kMintRoute).reply(200, kGoodMint);
+        // Destroyed after the hold, which lets the answer go first.
+        std::future<Expected<void, std::string>> opening;
+        HeldReply hold(c.held);
+        world.server.on("POST", c.held_route).reply_with(hold.function());
+        world.sign_in(c.signed_in);
+
+        // A task's thread, as the program runs it; the test thread plays the main thread.
+        opening = std::async(std::launch::async, [&world] { return world.open(); });
+        ASSERT_TRUE(hold.wait_until_arrived(10s))
+            << c.held_route << " did not arrive within 10 s; the server saw "
+            << world.server.requests().size() << " requests";
+        c.meanwhile(world);
+        hold.release();
+        const auto opened = opening.get();
+
+        EXPECT_EQ(opened ? "opened" : opened.error(), c.expected_error.value_or("opened"));
+        EXPECT_EQ(who(current_session(*world.state)), who(c.expected_session));
+        EXPECT_EQ(world.stored(), c.expected_session
+                                      ? std::optional(write_stored_session(*c.expected_session))
+                                      : std::nullopt);
+        std::vector<std::string> mints;
+        for (const auto& request : world.server.requests("POST", kMintRoute)) {
+            mints.push_back(request.header("Authorization").value_or("(none)"));
+        }
+        EXPECT_EQ(mints, c.expected_mints);
+        EXPECT_EQ(world.main_url(), c.expected_main_url);
     }
 }
 
