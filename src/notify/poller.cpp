@@ -65,8 +65,10 @@ void poll_once(shell::Shell& shell, const PollerSetup& setup) {
         diag_line("notifications: no token: " + account::format_auth_error(refreshed.error()));
         return;
     }
-    if (*refreshed != *session) {
-        account::save_session(setup.account, *refreshed);
+    // Signed out, or another save landed while the refresh was on its way: the answer belongs to a session
+    // that is gone, and the next pass starts from the current one.
+    if (*refreshed != *session && !account::save_session_if_current(setup.account, *session, *refreshed)) {
+        return;
     }
 
     auto documents = fetch_documents(setup, *session, refreshed->id_token);

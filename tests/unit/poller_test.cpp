@@ -253,6 +253,39 @@ TEST_F(Poller, RefreshesANearlyExpiredSessionAndKeepsIt) {
     EXPECT_NE(test::stored_session_text(m_shell)->find("\"id-2\""), std::string::npos);
 }
 
+TEST_F(Poller, ARefreshDoesNotUndoASignOutOrASignInThatLandedWhileItWasOnItsWay) {
+    struct Case {
+        const char* name;
+        std::optional<account::Session> meanwhile;
+    };
+    const std::vector<Case> cases = {
+        {"signed out", std::nullopt},
+        {"another account signed in",
+         account::Session{"uid-2", "bo@zelo.test", "id-9", "rt-9", kStart + 3600}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        account::save_session(*m_account,
+                              account::Session{kUid, "ada@zelo.test", "id-1", "rt-1", m_now + 30});
+        m_server.on("POST", kTokenPath).reply_with([&](const test::RecordedRequest&) {
+            account::save_session(*m_account, c.meanwhile);
+            test::ScriptedReply reply;
+            reply.body =
+                R"({"user_id":"uid-1","id_token":"id-2","refresh_token":"rt-2","expires_in":"3600"})";
+            return reply;
+        });
+        serve({{"n1", "Scout", "m", kStart + 1}});
+        const auto asked = queries();
+
+        EXPECT_EQ(pass(), "");
+        EXPECT_EQ(account::current_session(*m_account), c.meanwhile);
+        EXPECT_EQ(test::stored_session_text(m_shell),
+                  c.meanwhile ? std::optional(account::write_stored_session(*c.meanwhile)) : std::nullopt);
+        EXPECT_EQ(queries(), asked) << "no query with the stale account's token";
+        EXPECT_TRUE(m_shell.toasts.empty());
+    }
+}
+
 TEST_F(Poller, AFailedPassWritesItsLineAndChangesNothing) {
     struct Case {
         const char* name;
