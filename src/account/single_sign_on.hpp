@@ -31,6 +31,7 @@ Url choose_dashboard_url(const std::optional<Url>& target, const std::optional<s
 std::string url_with_auth_token(Url url, std::string_view token);
 
 // Refreshes the session when needed, mints a token, and navigates (creating it if needed) and shows "main".
+// A sign-out or another sign-in that lands meanwhile wins: nothing of the replaced session is kept or shown.
 // The error is the text the caller shows or logs; it never holds a token. Tests shorten the mint limit.
 Expected<void, std::string> open_dashboard(shell::Shell& shell, std::optional<Url> target,
                                            long mint_timeout_seconds = kMintTimeoutSeconds);
