@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <limits>
 #include <optional>
 #include <string>
@@ -186,9 +185,16 @@ TEST(ExpiryFromExpiresIn, ReadsAnUnsignedDecimalElseAnHour) {
 }
 
 TEST(NowUnixSecs, FollowsTheSystemClock) {
-    const auto before = static_cast<std::uint64_t>(std::time(nullptr));
+    // Read the same clock on both sides: std::time() reads a coarse copy that can trail it by a tick, which
+    // made this fail now and then at a second's boundary.
+    const auto system_secs = [] {
+        return static_cast<std::uint64_t>(std::chrono::floor<std::chrono::seconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count());
+    };
+    const std::uint64_t before = system_secs();
     const std::uint64_t now = now_unix_secs();
-    const auto after = static_cast<std::uint64_t>(std::time(nullptr));
+    const std::uint64_t after = system_secs();
     EXPECT_GE(now, before);
     EXPECT_LE(now, after);
 }
