@@ -134,8 +134,9 @@ TEST(Random, DrawsDifferAndStayBelowTheBound) {
     random_bytes(std::span<uint8_t>());
 }
 
-TEST(Random, FirstUseFromManyThreads) {
-    // The first call from several threads at once must initialise libsodium exactly once.
+TEST(Random, ThreadsThatDrawFirstAllGetTheirOwnBytes) {
+    // Each test runs in a fresh process, so these are its first draws, from several threads at once: none may
+    // see a generator that another thread has not finished setting up (bytes left zero, or the same stream).
     std::vector<std::thread> threads;
     std::vector<std::array<uint8_t, 16>> draws(8);
     for (auto& draw : draws) {
@@ -144,8 +145,10 @@ TEST(Random, FirstUseFromManyThreads) {
     for (auto& thread : threads) {
         thread.join();
     }
-    for (size_t i = 1; i < draws.size(); ++i) {
-        EXPECT_NE(draws[i], draws[0]);
+    for (size_t i = 0; i < draws.size(); ++i) {
+        for (size_t j = i + 1; j < draws.size(); ++j) {
+            EXPECT_NE(draws[i], draws[j]) << "threads " << i << " and " << j;
+        }
     }
 }
 

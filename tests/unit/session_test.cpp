@@ -352,22 +352,43 @@ TEST(SessionStoreThreads, ConcurrentSavesAndReadsSeeWholeSessions) {
     app::AppState state;
     state.credential = CredentialSlot{std::string(kCredentialService), std::string(kCredentialUser)};
     state.credential_store = &store;
+    const auto entry = shell::open_credential_entry(state.credential.service, state.credential.user);
+    ASSERT_TRUE(entry);
 
     const Session first{"uid-a", "a@example.com", std::string(300, 'a'), std::string(300, 'A'), 1};
     const Session second{"uid-b", "b@example.com", std::string(200, 'b'), std::string(200, 'B'), 2};
     constexpr int kRounds = 2000;
 
-    std::atomic<int> torn = 0;
+    // The stored text itself: a torn write shows as such, not as a session that fails to read.
+    const auto stored = [&]() -> std::optional<std::string> {
+        auto secret = shell::read_credential(store, *entry);
+        return secret ? std::optional(*secret) : std::nullopt;
+    };
+    const auto stored_form = [](const std::optional<Session>& session) -> std::optional<std::string> {
+        return session ? std::optional(write_stored_session(*session)) : std::nullopt;
+    };
+    const auto whole = [&](const std::optional<Session>& seen) {
+        return !seen || *seen == first || *seen == second;
+    };
+    const auto whole_text = [&](const std::optional<std::string>& seen) {
+        return !seen || *seen == stored_form(first) || *seen == stored_form(second);
+    };
+
+    std::atomic<int> torn_in_memory = 0;
+    std::atomic<int> torn_in_store = 0;
     const auto writer = [&](const Session& own) {
         for (int i = 0; i < kRounds; ++i) {
             save_session(state, i % 3 == 2 ? std::nullopt : std::optional(own));
         }
     };
+    // Reads both copies: this run's, and the store's that the next start restores.
     const auto reader = [&] {
         for (int i = 0; i < kRounds; ++i) {
-            const auto seen = current_session(state);
-            if (seen && *seen != first && *seen != second) {
-                ++torn;
+            if (!whole(current_session(state))) {
+                ++torn_in_memory;
+            }
+            if (!whole_text(stored())) {
+                ++torn_in_store;
             }
         }
     };
@@ -377,9 +398,12 @@ TEST(SessionStoreThreads, ConcurrentSavesAndReadsSeeWholeSessions) {
     a.join();
     b.join();
     c.join();
-    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(torn_in_memory.load(), 0);
+    EXPECT_EQ(torn_in_store.load(), 0);
+    // Once the saves are over, the store holds the session this run ends with: the next start restores it.
     const auto last = current_session(state);
-    EXPECT_TRUE(!last || *last == first || *last == second);
+    EXPECT_TRUE(whole(last));
+    EXPECT_EQ(stored(), stored_form(last));
 }
 
 // Saves that overlap take turns through memory and the store, so that the next start restores the session
