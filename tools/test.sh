@@ -27,7 +27,8 @@ cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"
 ctest --preset windows -j "$jobs"
 
-# GUI tests keep screenshots and other evidence here; the GUI cases need the private desktop session.
+# GUI tests keep screenshots and other evidence here; the GUI cases need the private desktop session, and
+# here one that cannot reach it fails instead of skipping.
 mkdir -p artifacts
-export ZELO_ARTIFACTS_DIR="$PWD/artifacts"
+export ZELO_ARTIFACTS_DIR="$PWD/artifacts" ZELO_REQUIRE_TEST_DESKTOP=1
 bash tests/gui/session.sh -- ctest --preset ci -j "$jobs"

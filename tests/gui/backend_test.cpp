@@ -34,6 +34,7 @@
 #include "shell/page_bridge.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_folder.hpp"
+#include "support/test_desktop.hpp"
 #include "support/test_home.hpp"
 #include "support/test_server.hpp"
 #include "support/toast_watch.hpp"
@@ -234,7 +235,7 @@ struct Report {
 class Backend : public testing::Test {
   protected:
     static void SetUpTestSuite() {
-        if (std::getenv("DISPLAY") == nullptr) {
+        if (test::missing_from_test_desktop(test::DesktopNeed::Display)) {
             return;
         }
         // Before anything reads the desktop's folders: links the shell hands to the desktop reach a fake
@@ -292,9 +293,8 @@ class Backend : public testing::Test {
     }
 
     void SetUp() override {
-        if (s_app == nullptr) {
-            GTEST_SKIP() << "needs a display (run the GUI tests through tests/gui/session.sh)";
-        }
+        ZELO_REQUIRE_TEST_DESKTOP(Display);
+        ASSERT_NE(s_app, nullptr) << "the shared shell was not built";
         std::lock_guard hold(s_lock);
         s_reports.clear();
         s_servers.clear();
@@ -1212,9 +1212,7 @@ namespace {
 class ShellAppDeathTest : public testing::Test {
   protected:
     void SetUp() override {
-        if (std::getenv("DISPLAY") == nullptr) {
-            GTEST_SKIP() << "needs a display (run the GUI tests through tests/gui/session.sh)";
-        }
+        ZELO_REQUIRE_TEST_DESKTOP(Display);
         GTEST_FLAG_SET(death_test_style, "threadsafe");
     }
 

@@ -26,6 +26,7 @@
 #include "shell/gtk/gtk_shell.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_folder.hpp"
+#include "support/test_desktop.hpp"
 #include "support/test_home.hpp"
 #include "support/toast_watch.hpp"
 #include "support/x11_probe.hpp"
@@ -423,15 +424,6 @@ ChildRun run_child(const std::string& role, test::Environment environment,
     return ChildRun{result->exit_code.value_or(-1), result->stdout_text, result->stderr_text};
 }
 
-bool has_display() {
-    return std::getenv("DISPLAY") != nullptr;
-}
-
-#define ZELO_NEEDS_DISPLAY()                                                                \
-    if (!has_display()) {                                                                   \
-        GTEST_SKIP() << "needs a display (run the GUI tests through tests/gui/session.sh)"; \
-    }
-
 // ---- the shared in-process shell
 // -----------------------------------------------------------------------------
 
@@ -439,14 +431,14 @@ class Desktop : public testing::Test {
   protected:
     static void SetUpTestSuite() {
         // Once for every suite of this fixture's family; they share the shell.
-        if (!has_display() || s_app != nullptr) {
+        if (test::missing_from_test_desktop(test::DesktopNeed::Display) || s_app != nullptr) {
             return;
         }
         s_app = build_app({"desktop_test"}, test_context()).release();
     }
 
     void SetUp() override {
-        ZELO_NEEDS_DISPLAY();
+        ZELO_REQUIRE_TEST_DESKTOP(Display);
         ASSERT_NE(s_app, nullptr);
     }
 
@@ -699,7 +691,7 @@ TEST_F(Desktop, TrayDescriptionsThatCannotBeShownAreRefused) {
 }
 
 TEST(DesktopChild, TheTrayStartsWithoutAWord) {
-    ZELO_NEEDS_DISPLAY();
+    ZELO_REQUIRE_TEST_DESKTOP(Display);
     // Setting the icon's name after GTK had shown it made GDK print a critical warning once the tray embedded
     // it; the race showed in most starts, so a few starts catch it.
     for (int start = 0; start < 3; ++start) {
@@ -821,7 +813,7 @@ struct EmptyBus {
 };
 
 TEST(DesktopChild, SecretStoreWithoutASecretServiceFailsQuietly) {
-    ZELO_NEEDS_DISPLAY();
+    ZELO_REQUIRE_TEST_DESKTOP(Display);
     EmptyBus bus;
     ASSERT_EQ(bus.start(), "");
     for (const auto& [name, bus_address] : bus.addresses()) {
@@ -904,7 +896,7 @@ TEST_F(Desktop, ToastsThatAreNotTextAreRefusedBeforeTheDaemonSeesThem) {
 }
 
 TEST(DesktopChild, AToastWithoutANotificationDaemonFailsWithTheBusError) {
-    ZELO_NEEDS_DISPLAY();
+    ZELO_REQUIRE_TEST_DESKTOP(Display);
     EmptyBus bus;
     ASSERT_EQ(bus.start(), "");
     auto environment = bus.home.environment();
@@ -941,7 +933,7 @@ struct FakeBrowserHome {
 };
 
 TEST(DesktopChild, OpenerHandsTheUrlToTheDefaultHandler) {
-    ZELO_NEEDS_DISPLAY();
+    ZELO_REQUIRE_TEST_DESKTOP(Display);
     FakeBrowserHome fake;
     const std::string url = "https://dashboard.example.com/agents?id=7&x=%20y";
     auto environment = fake.home.environment();
@@ -953,7 +945,7 @@ TEST(DesktopChild, OpenerHandsTheUrlToTheDefaultHandler) {
 }
 
 TEST(DesktopChild, OpenerFailsForASchemeNobodyHandles) {
-    ZELO_NEEDS_DISPLAY();
+    ZELO_REQUIRE_TEST_DESKTOP(Display);
     FakeBrowserHome fake;
     auto environment = fake.home.environment();
     test::set_environment_variable(environment, kUrlVariable, "zelo-nobody-handles-this://x");
@@ -983,7 +975,7 @@ bool has_line(const std::string& text, const std::string& line) {
 }
 
 TEST(DesktopChild, RegisteringSchemesMakesThisProgramTheirHandler) {
-    ZELO_NEEDS_DISPLAY();
+    ZELO_REQUIRE_TEST_DESKTOP(Display);
     test::TestHome home;
     auto entry = home.data() / "applications" / (std::string(kIdentifier) + ".desktop");
     // A stale entry from an older install elsewhere is replaced.
@@ -1038,7 +1030,7 @@ void copy_this_program(const std::filesystem::path& program) {
 }
 
 TEST(DesktopChild, AProgramInAnAwkwardFolderIsStartedForItsLinks) {
-    ZELO_NEEDS_DISPLAY();
+    ZELO_REQUIRE_TEST_DESKTOP(Display);
     test::TestHome home;
     // The characters the Exec key treats specially, in the folder of a copy of this program.
     auto program = home.root() / "Zelo \"odd\" $HOME `x` it's é \\ (1)" / "zelo desktop tests";
@@ -1057,7 +1049,7 @@ TEST(DesktopChild, AProgramInAnAwkwardFolderIsStartedForItsLinks) {
 }
 
 TEST(DesktopChild, APathWithAPercentSignCannotBeRegistered) {
-    ZELO_NEEDS_DISPLAY();
+    ZELO_REQUIRE_TEST_DESKTOP(Display);
     // GIO looks for the program before it expands field codes, so the doubled '%' names no file: the
     // registration says so at once and leaves no entry GIO would refuse.
     test::TestHome home;
@@ -1074,7 +1066,7 @@ TEST(DesktopChild, APathWithAPercentSignCannotBeRegistered) {
 // ----------------------------------------------------------------------------
 
 TEST(DesktopChild, LaunchLinksComeFromTheArgumentsAndLaterStarts) {
-    ZELO_NEEDS_DISPLAY();
+    ZELO_REQUIRE_TEST_DESKTOP(Display);
     struct Case {
         const char* name;
         std::vector<std::string> args;  // after the program's path
@@ -1099,7 +1091,7 @@ TEST(DesktopChild, LaunchLinksComeFromTheArgumentsAndLaterStarts) {
 // A first run's setup can outlast the few seconds a later start waits for its answer: later starts are
 // answered at once (and end silently with 0), and what they hand over is acted on after setup, in order.
 TEST(DesktopChild, LaterStartsDuringALongSetupAreAnsweredAtOnceAndHandledAfterIt) {
-    ZELO_NEEDS_DISPLAY();
+    ZELO_REQUIRE_TEST_DESKTOP(Display);
     test::TestHome home;
     auto environment = home.environment();
     const auto setup_may_end = home.root() / "setup may end";
@@ -1131,7 +1123,7 @@ TEST(DesktopChild, LaterStartsDuringALongSetupAreAnsweredAtOnceAndHandledAfterIt
 }
 
 TEST(DesktopChild, FoldersFollowTheXdgVariables) {
-    ZELO_NEEDS_DISPLAY();
+    ZELO_REQUIRE_TEST_DESKTOP(Display);
     test::TestHome home;
     auto environment = home.environment();
     test::set_environment_variable(environment, "TMPDIR", home.cache().string());
@@ -1162,7 +1154,7 @@ TEST_F(Desktop, TasksRunOnNamedThreadsOfTheirOwn) {
 // A restart starts the program's file again in the same process, without the launch arguments or the startup
 // token of the first start; a quit asked for just before or after it wins.
 TEST(DesktopChild, ARestartStartsTheProgramAgainUnlessAQuitComesWithIt) {
-    ZELO_NEEDS_DISPLAY();
+    ZELO_REQUIRE_TEST_DESKTOP(Display);
     struct Case {
         const char* order;
         int exit_code;
@@ -1186,7 +1178,7 @@ TEST(DesktopChild, ARestartStartsTheProgramAgainUnlessAQuitComesWithIt) {
 }
 
 TEST(DesktopChild, AThrowingTaskEndsAloneWithOneLine) {
-    ZELO_NEEDS_DISPLAY();
+    ZELO_REQUIRE_TEST_DESKTOP(Display);
     auto run = run_child("throwing-task", test::current_environment());
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.out, "alive\n");

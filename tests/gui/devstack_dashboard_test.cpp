@@ -13,6 +13,7 @@
 #include "gui/main_loop.hpp"
 #include "net/http_client.hpp"
 #include "support/json_post.hpp"
+#include "support/test_desktop.hpp"
 #include "support/test_server.hpp"
 
 namespace zelo::devstack {
@@ -24,8 +25,8 @@ using nlohmann::json;
 class DashboardButton : public testing::Test {
   protected:
     void SetUp() override {
-        if (std::getenv("DISPLAY") == nullptr || !gtk_init_check(nullptr, nullptr))
-            GTEST_SKIP() << "needs a display (run the GUI tests through tests/gui/session.sh)";
+        ZELO_REQUIRE_TEST_DESKTOP(Display);
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "cannot open the display " << std::getenv("DISPLAY");
         auto client = HttpClient::create({"ZeloTest/1.0"});
         ASSERT_TRUE(client) << client.error().message();
         m_client = *client;

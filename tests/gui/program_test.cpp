@@ -25,6 +25,7 @@
 #include "support/keyring_lock.hpp"
 #include "support/page_colours.hpp"
 #include "support/temp_folder.hpp"
+#include "support/test_desktop.hpp"
 #include "support/test_home.hpp"
 #include "support/test_server.hpp"
 #include "support/toast_watch.hpp"
@@ -53,9 +54,7 @@ class Program : public testing::Test {
   protected:
     void SetUp() override {
         (void)time_left();  // the test's budget for its waits starts here
-        if (std::getenv("DISPLAY") == nullptr) {
-            GTEST_SKIP() << "needs a display (run the GUI tests through tests/gui/session.sh)";
-        }
+        ZELO_REQUIRE_TEST_DESKTOP(Display);
         auto probe = X11Probe::open();
         ASSERT_TRUE(probe) << probe.error().message;
         m_probe.emplace(std::move(*probe));

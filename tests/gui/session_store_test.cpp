@@ -14,6 +14,7 @@
 #include "shell/gtk/gtk_shell.hpp"
 #include "support/child_process.hpp"
 #include "support/keyring_lock.hpp"
+#include "support/test_desktop.hpp"
 #include "support/x11_probe.hpp"
 
 namespace zelo::test {
@@ -27,7 +28,7 @@ const account::Session kSession{"uid-\"7\"", "zo\u00eb@example.com", "eyJ\\id.to
 class SessionStore : public testing::Test {
   protected:
     static void SetUpTestSuite() {
-        if (std::getenv("ZELO_GUI_SESSION") == nullptr) {
+        if (missing_from_test_desktop(DesktopNeed::Session)) {
             return;
         }
         shell::AppContext context{{}, shell::EmbeddedPages({}, {}, {}), std::nullopt, {}, {}};
@@ -40,10 +41,8 @@ class SessionStore : public testing::Test {
     }
 
     void SetUp() override {
-        if (s_app == nullptr) {
-            GTEST_SKIP()
-                << "needs the test session's keyring (run the GUI tests through tests/gui/session.sh)";
-        }
+        ZELO_REQUIRE_TEST_DESKTOP(Session);
+        ASSERT_NE(s_app, nullptr) << "the shared shell was not built";
         m_state.credential = {"Zelo for Windows", "session"};
         m_state.credential_store = &s_app->shell().credential_store();
         clear();

@@ -34,6 +34,7 @@
 #include "shell/gtk/gtk_shell.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_folder.hpp"
+#include "support/test_desktop.hpp"
 #include "support/test_server.hpp"
 
 namespace zelo::app {
@@ -156,7 +157,7 @@ PageBridge.invoke('session_email').then(function (v) { fetch('/popup-result', { 
 class SignInPage : public testing::Test {
   protected:
     static void SetUpTestSuite() {
-        if (std::getenv("DISPLAY") == nullptr) {
+        if (test::missing_from_test_desktop(test::DesktopNeed::Display)) {
             return;
         }
         IconSource no_icon{0, 0, [](std::uint32_t, std::uint32_t) -> Expected<shell::RgbaImage, std::string> {
@@ -197,9 +198,8 @@ class SignInPage : public testing::Test {
     }
 
     void SetUp() override {
-        if (s_app == nullptr) {
-            GTEST_SKIP() << "needs a display (run the GUI tests through tests/gui/session.sh)";
-        }
+        ZELO_REQUIRE_TEST_DESKTOP(Display);
+        ASSERT_NE(s_app, nullptr) << "the shared shell was not built";
         s_calls.clear();
         s_held.clear();
         s_hold.clear();

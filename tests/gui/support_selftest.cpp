@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/child_process.hpp"
+#include "support/test_desktop.hpp"
 #include "support/test_home.hpp"
 #include "support/x11_probe.hpp"
 
@@ -154,10 +155,7 @@ class AppWindow {
 class X11ProbeTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (std::getenv("DISPLAY") == nullptr) {
-            GTEST_SKIP() << "DISPLAY is not set: the window tests run inside tests/gui/session.sh "
-                            "(tools/test.sh runs ctest there)";
-        }
+        ZELO_REQUIRE_TEST_DESKTOP(Display);
         auto probe = X11Probe::open();
         ASSERT_TRUE(probe) << probe.error().message;
         m_probe.emplace(std::move(*probe));
