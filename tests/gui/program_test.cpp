@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -40,6 +42,16 @@ using namespace std::chrono_literals;
 devstack::Ports stand_in_ports() {
     return devstack::Ports{ZELO_TEST_DASHBOARD_PORT, ZELO_TEST_IDENTITY_PORT, ZELO_TEST_FUNCTIONS_PORT,
                            ZELO_TEST_DATABASE_PORT,  ZELO_TEST_GOOGLE_PORT,   ZELO_TEST_UPDATE_PORT};
+}
+
+// Why the stand-ins could not start. A port in use belongs to a program outside this run: CTest runs no two
+// cases that use the deployment's ports at once.
+std::string stand_ins_failed(const devstack::StartError& error) {
+    if (error.reason == std::strerror(EADDRINUSE)) {
+        return "port " + std::to_string(error.port) +
+               " is taken by another program (a tools/run.sh left running?): " + error.message();
+    }
+    return error.message();
 }
 
 // Colours of the sign-in page: the gold "Sign in" button and the page's background at the top.
@@ -732,7 +744,7 @@ class SignedInProgram : public Program {
             return;
         }
         clear_stored_session();
-        m_devstack.emplace(stand_in_ports(), ZELO_TEST_WEB_API_KEY);
+        start_stand_ins();
     }
     void TearDown() override {
         clear_stored_session();
@@ -846,7 +858,23 @@ class SignedInProgram : public Program {
                            {"key", "Return"}});
     }
 
-    std::optional<devstack::Devstack> m_devstack;
+    // The stand-ins where the deployment says the services are, in place of any running. A port another
+    // program holds fails the test at once, naming the port: the program under test would otherwise talk to
+    // that program, or wait for answers that never come.
+    void start_stand_ins() {
+        devstack::Options options;
+        options.ports = stand_in_ports();
+        options.web_api_key = ZELO_TEST_WEB_API_KEY;
+        start_stand_ins(std::move(options));
+    }
+    void start_stand_ins(devstack::Options options) {
+        m_devstack.reset();
+        auto started = devstack::Devstack::start(std::move(options));
+        ASSERT_TRUE(started) << stand_ins_failed(started.error());
+        m_devstack = std::move(*started);
+    }
+
+    std::unique_ptr<devstack::Devstack> m_devstack;
 };
 
 TEST_F(SignedInProgram, ARestartWithAStoredSessionOpensTheDashboardSignedIn) {
@@ -1154,7 +1182,7 @@ TEST_F(SignedInProgram, AFailedLoadShowsTheErrorPageAndF5Recovers) {
     }
     ASSERT_TRUE(error_page) << "no error page after a failed reload; stderr:\n" << program.stderr_text();
 
-    m_devstack.emplace(stand_in_ports(), ZELO_TEST_WEB_API_KEY);
+    ASSERT_NO_FATAL_FAILURE(start_stand_ins());
     send_keys(window, {{"key", "F5"}});
     // The dashboard's white page, without the error page's gold.
     EXPECT_TRUE(shows([](const Image& image) {
@@ -1497,8 +1525,7 @@ TEST_F(LinkedProgram, ASessionThatCannotBeRefreshedShowsTheSignInPageWithTheReas
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         clear_stored_session();
-        m_devstack.reset();
-        m_devstack.emplace(stand_in_ports(), ZELO_TEST_WEB_API_KEY);
+        ASSERT_NO_FATAL_FAILURE(start_stand_ins());
         store_demo_session_with([](account::Session& session) { session.expires_at = 1; });
         c.refuse(*m_devstack);
 
@@ -1605,8 +1632,7 @@ TEST_F(NotifiedProgram, APassWithTheServiceGoneIsReportedAndTheNextRecovers) {
     options.ports = stand_in_ports();
     options.web_api_key = ZELO_TEST_WEB_API_KEY;
     options.state_file = state.path() / "state.json";
-    m_devstack.reset();
-    m_devstack.emplace(options);
+    ASSERT_NO_FATAL_FAILURE(start_stand_ins(options));
 
     auto program = start_signed_in();
     const auto icon = wait_for_tray_icon(program);
@@ -1619,7 +1645,7 @@ TEST_F(NotifiedProgram, APassWithTheServiceGoneIsReportedAndTheNextRecovers) {
     ASSERT_TRUE(wait_until([&] { return program.stderr_text().find(offline) != std::string::npos; }, 45s))
         << program.stderr_text();
 
-    m_devstack.emplace(options);
+    ASSERT_NO_FATAL_FAILURE(start_stand_ins(options));
     const std::string title = "Back online " + m_run;
     notify_demo_user(title, "The stand-ins are back.");
     const auto shown = m_toasts->wait_for_toast(title, budget(45s));
