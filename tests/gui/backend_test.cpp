@@ -90,7 +90,7 @@ document.dispatchEvent(new CustomEvent('zelo-bridge-call', { detail: JSON.string
 
 // A page of the program that answers "test://ping", shows an iframe (?frame=URL; what the frame posts is
 // reported as "frame") or a link (?link=URL, a box at 40,40 sized 200x100), and goes to ?go=URL by script
-// once it is ready. (A handler of an event from the
+// once it is ready, reporting "went" on the turn after. (A handler of an event from the
 // program would not do for that: the engine runs those as if the user had acted.)
 const std::string kNavigatingPage = page(R"JS(
 var q = new URLSearchParams(location.search);
@@ -112,7 +112,10 @@ if (q.has('link')) {
 PageBridge.listen('test://ping', function () { report('pong', location.href); }).then(function () {
   report('ready', location.href);
   if (q.has('go')) {
-    setTimeout(function () { location.href = q.get('go'); }, 50);
+    setTimeout(function () {
+      location.href = q.get('go');
+      setTimeout(function () { report('went', location.href); }, 0);
+    }, 50);
   }
 });
 )JS");
@@ -358,6 +361,9 @@ class Backend : public testing::Test {
     static bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 15s) {
         return test::pump_until(pred, timeout);
     }
+    // For an absence that no later event of ours can follow (the work is another process's and tells no
+    // one): a lower bound, with the main loop running meanwhile.
+    static void pause_without_a_marker(std::chrono::milliseconds lower_bound) { test::pump_for(lower_bound); }
     static void pump_for(std::chrono::milliseconds time) { test::pump_for(time); }
 
     // Reports of remote pages served by SERVER count as well, from now until the test ends.
@@ -801,7 +807,11 @@ TEST_F(Backend, EventsSurviveANavigationThatKeepsThePage) {
     ASSERT_TRUE(pump_until([] { return has_reports({"subscribed"}); }));
     ASSERT_TRUE(shell().navigate_window(window, server.url("/nothing")));
     ASSERT_TRUE(pump_until([&] { return server.requests().size() == 1; }));
-    pump_for(500ms);
+    // The engine drops the answer without content, and the load ends; a round trip then shows which
+    // document the view holds.
+    ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(web_view("keeps")); }))
+        << "the navigation to the answer without content never ended";
+    EXPECT_EQ(evaluate("keeps", "location.href"), shell::app_page_url("listener.html"));
     shell().emit("test://event", 7);
     ASSERT_TRUE(pump_until([] { return count("event") == 1; }, 5s))
         << "the page still listens but lost the event";
@@ -840,7 +850,11 @@ TEST_F(Backend, RemoteDocumentsGetNoBridgeAndHearNoEvents) {
     shell().emit("zelo://sign-in-error", "That email and password don't match.");
     ASSERT_TRUE(pump_until([] { return has_reports({"event"}); }));
     EXPECT_EQ(report("event")->value, "That email and password don't match.");
-    pump_for(500ms);
+    // The remote page's own request, asked for after the event went to every window: had the event reached
+    // the page, its report went out before this one.
+    EXPECT_EQ(evaluate("outside", "tell('/after-event'); 'sent'"), "sent");
+    ASSERT_TRUE(pump_until([&] { return !server.requests("GET", "/after-event").empty(); }))
+        << "the remote page's request after the event did not arrive";
     EXPECT_TRUE(server.requests("GET", "/heard").empty()) << "the remote page heard the program's event";
     EXPECT_TRUE(server.requests("GET", "/heard-raw").empty()) << "the relay delivered to the remote page";
 }
@@ -933,16 +947,18 @@ TEST_F(Backend, FramesAreNeverJudged) {
     server.on("GET", "/frame.html")
         .reply(200, "<!doctype html><p>frame</p><script>location.replace('/frame-next.html');</script>",
                "text/html");
-    server.on("GET", "/frame-next.html").reply(200, "<!doctype html><p>next</p>", "text/html");
+    // Its next document says it runs: that is after every judgment of the frame's navigation.
+    server.on("GET", "/frame-next.html")
+        .reply(200, "<!doctype html><p>next</p><script>parent.postMessage('next', '*');</script>",
+               "text/html");
     // As the program's handler does with a foreign URL: deny it (and hand it to the browser).
     s_decide = [](const std::string& url) {
         return url.starts_with("http") ? shell::NavigationDecision::Deny : shell::NavigationDecision::Allow;
     };
     const auto page_url = nav_page("frame", server.url("/frame.html"));
     open_judged("framed", page_url);
-    ASSERT_TRUE(pump_until([&] { return !server.requests("GET", "/frame-next.html").empty(); }))
-        << "the iframe did not load";
-    pump_for(300ms);
+    ASSERT_TRUE(pump_until([] { return report("frame").has_value(); })) << "the iframe did not load";
+    EXPECT_EQ(report("frame")->value, "next");
     EXPECT_EQ(server.requests("GET", "/frame.html").size(), 1u);
     auto all = asked();
     EXPECT_LE(std::count(all.begin(), all.end(), page_url), 1);
@@ -990,11 +1006,19 @@ TEST_F(Backend, AScriptNavigationOfThePageIsJudgedOnce) {
             ASSERT_TRUE(
                 pump_until([&] { return has_reports({"target-loaded"}) && view_uri("scripted") == c.url; }));
         } else if (c.judged) {
+            // Judged at its response, the load ends there.
             ASSERT_TRUE(pump_until([&] { return was_asked(c.url); }));
-            pump_for(500ms);
+            ASSERT_TRUE(pump_until([] { return !webkit_web_view_is_loading(web_view("scripted")); }))
+                << "the denied load did not end";
         } else {
-            ASSERT_TRUE(pump_until([] { return has_reports({"ready"}); }));
-            pump_for(1000ms);
+            // The engine took up the navigation before the page's next turn.
+            ASSERT_TRUE(pump_until([&] { return report("went") && report("went")->value == page_url; }));
+        }
+        if (!c.loads) {
+            // Still the same document, with its listeners; its answer comes after what it asked before.
+            shell().emit("test://ping", nullptr);
+            ASSERT_TRUE(pump_until([] { return has_reports({"pong"}); }));
+            EXPECT_EQ(report("pong")->value, page_url);
         }
         served += c.reaches_server ? 1 : 0;
         const auto expected_asked =
@@ -1004,10 +1028,6 @@ TEST_F(Backend, AScriptNavigationOfThePageIsJudgedOnce) {
         if (!c.loads) {
             EXPECT_FALSE(report("target-loaded"));
             EXPECT_EQ(view_uri("scripted"), page_url);
-            // Still the same document, with its listeners.
-            shell().emit("test://ping", nullptr);
-            ASSERT_TRUE(pump_until([] { return has_reports({"pong"}); }));
-            EXPECT_EQ(report("pong")->value, page_url);
         } else {
             EXPECT_EQ(view_uri("scripted"), c.url);
         }
@@ -1026,8 +1046,12 @@ TEST_F(Backend, ARedirectIsJudgedAtItsFinalUrl) {
     ASSERT_TRUE(pump_until([] { return has_reports({"ready"}); }));
     ASSERT_TRUE(shell().navigate_window(window, server.url("/hop")));
     ASSERT_TRUE(pump_until([] { return has_reports({"target-loaded"}); }));
-    pump_for(200ms);
-    EXPECT_EQ(asked(), (std::vector<std::string>{page_url, server.url("/final.html")}));
+    // The handler hears of navigations in turn: once it is asked about the next one, no more of the
+    // redirect can come.
+    const auto next_url = nav_page("after", "redirect");
+    ASSERT_TRUE(shell().navigate_window(window, next_url));
+    ASSERT_TRUE(pump_until([&] { return was_asked(next_url); }));
+    EXPECT_EQ(asked(), (std::vector<std::string>{page_url, server.url("/final.html"), next_url}));
 }
 
 // The user's click is judged before anything is requested, and its response is not judged again.
@@ -1071,11 +1095,16 @@ TEST_F(Backend, AClickIsJudgedAtTheClick) {
         } else {
             ASSERT_TRUE(pump_until([&] { return was_asked(c.href); }));
         }
-        pump_for(300ms);
-        EXPECT_EQ(asked(), (std::vector<std::string>{page_url, c.href}));
+        EXPECT_EQ(view_uri("clicked"), allowed ? c.href : page_url);
+        // A later navigation that loads: the handler hears of navigations in turn, and a denied click that
+        // went ahead anyway would have sent its request before this page is shown.
+        const auto next_url = nav_page("after", "click");
+        ASSERT_TRUE(shell().navigate_window(window, next_url));
+        ASSERT_TRUE(pump_until([&] { return view_uri("clicked") == next_url && count("ready") == 2; }))
+            << "the next page did not load";
+        EXPECT_EQ(asked(), (std::vector<std::string>{page_url, c.href, next_url}));
         EXPECT_EQ(requests_when_asked, requests_before) << "asked only after the request went out";
         EXPECT_EQ(server.requests("GET", "/clicked.html").size(), requests_before + (allowed ? 1 : 0));
-        EXPECT_EQ(view_uri("clicked"), allowed ? c.href : page_url);
         ASSERT_TRUE(shell().destroy_window(window));
         pump_for(100ms);
     }
@@ -1100,8 +1129,8 @@ report('framing');
     open("framing", shell::WindowUrl::external(server.url("/framing.html")));
     ASSERT_TRUE(pump_until([] { return has_reports({"framing"}); }));
     // Framed, the page would have run well within this. A refused frame fires no load event, so no event of
-    // the page's comes after the moment it would have run: a lower bound.
-    pump_for(2s);
+    // the page's comes after the moment it would have run.
+    pause_without_a_marker(2s);
     EXPECT_FALSE(report("framed-page-ran")) << "the program's page ran inside a remote page's frame";
 
     open("own-page", shell::WindowUrl::app_page("index.html"));
@@ -1428,7 +1457,8 @@ TEST_F(Backend, ARefusedNewWindowLeavesNothingBehind) {
         ASSERT_TRUE(pump_until([&] { return !requests().empty(); }));
         const std::string closed = c.page_sees_closed ? "true" : "false";
         EXPECT_TRUE(pump_until([&] { return evaluate("asker", "String(window.__w.closed)") == closed; }, 5s));
-        pump_for(200ms);
+        // Windows are built and dropped on this loop.
+        ASSERT_TRUE(test::settle_loop());
         EXPECT_EQ(shell().windows().size(), static_cast<size_t>(1 + c.program_windows_after));
         EXPECT_EQ(toplevel_count(), toplevels + c.program_windows_after);
         for (const auto& window : shell().windows()) {
@@ -1461,11 +1491,16 @@ TEST_F(Backend, NewWindowsNeedTheUsersActAndAHandler) {
     EXPECT_EQ(report("unasked-open")->value, false);
 
     open_judged("no-handler", server.url("/opener.html"));
-    ASSERT_TRUE(pump_until([&] { return server.requests("GET", "/opener.html").size() == 2; }));
-    pump_for(300ms);
+    // The view names the URL it goes to before the page is in; the page's own answer says it is.
+    ASSERT_TRUE(pump_until([&] {
+        return evaluate("no-handler", "document.readyState + ' ' + location.href") ==
+               "complete " + server.url("/opener.html");
+    }));
     EXPECT_EQ(evaluate("no-handler", "String(window.open('/popup.html', '_blank', 'width=300,height=300'))"),
               "null");
-    pump_for(300ms);
+    // A request of the page's own after its window.open: a popup's would have reached the server first.
+    evaluate("no-handler", "fetch('/after-open', { cache: 'no-store' }); 0");
+    ASSERT_TRUE(pump_until([&] { return !server.requests("GET", "/after-open").empty(); }));
     EXPECT_TRUE(requests().empty());
     EXPECT_TRUE(server.requests("GET", "/popup.html").empty());
     EXPECT_FALSE(shell().find_window("never"));
@@ -1478,6 +1513,7 @@ TEST_F(Backend, TheNewWindowsHandlerJudgesItsFirstLoad) {
     server.on("GET", "/opener.html").reply(200, std::string(kRemoteOpenerPage), "text/html");
     server.on("GET", "/popup.html").reply(200, std::string(kPopupPage), "text/html");
     outsider.on("GET", "/popup.html").reply(200, std::string(kPopupPage), "text/html");
+    server.on("GET", "/after.html").reply(200, std::string(kPopupPage), "text/html");
     open_opener("asker", shell::WindowUrl::external(server.url("/opener.html")));
     ASSERT_TRUE(pump_until([&] { return opener_ready(server.url("/opener.html")); }));
     const std::string denied = outsider.url("/popup.html");
@@ -1496,9 +1532,18 @@ TEST_F(Backend, TheNewWindowsHandlerJudgesItsFirstLoad) {
         SCOPED_TRACE(c.url);
         const std::string label = "judged-" + std::to_string(++n);
         s_on_request = accept_as(label);
+        const auto reports_before = server.requests("GET", "/report").size();
         evaluate("asker", "window.open('" + c.url + "', '_blank', 'width=300,height=300'); 0");
         ASSERT_TRUE(pump_until([&] { return times_asked(c.url) > 0; }));
-        pump_for(500ms);
+        // A page in the new window that reports, after every judgment of its first load: the popup itself,
+        // or, where that was denied, a later page the window goes on to.
+        if (c.served == 0) {
+            const auto window = shell().find_window(label);
+            ASSERT_TRUE(window);
+            ASSERT_TRUE(shell().navigate_window(*window, server.url("/after.html")));
+        }
+        ASSERT_TRUE(pump_until([&] { return server.requests("GET", "/report").size() > reports_before; }))
+            << "no page in the new window reported";
         EXPECT_EQ(times_asked(c.url), 1);
         EXPECT_EQ(c.server->requests("GET", "/popup.html").size(), c.served);
     }
@@ -1514,10 +1559,14 @@ TEST_F(Backend, AProgramPageInANewWindowCannotSpeakAsItsOpener) {
     evaluate("opener-a",
              "window.open('" + shell::app_page_url("index.html") + "', '_blank', 'width=300,height=300'); 0");
     ASSERT_TRUE(pump_until([] { return view_uri("popup-own") == shell::app_page_url("index.html"); }));
+    // Its script's own call went out while the page loaded, before the one below on the same way.
+    ASSERT_TRUE(pump_until([] {
+        return evaluate("popup-own", "document.readyState + ' ' + location.href") ==
+               "complete " + shell::app_page_url("index.html");
+    }));
     EXPECT_EQ(evaluate_promise("popup-own", "PageBridge.invoke('report', { k: 'popup-call' })"),
               "error: the page bridge is not available in a window opened by a page");
     // Its script's own call at load as well.
-    pump_for(500ms);
     EXPECT_FALSE(report("loaded").has_value()) << "as " << report("loaded")->origin.window_label;
     EXPECT_FALSE(report("popup-call").has_value());
     // The opener's own calls go on.
@@ -1595,7 +1644,16 @@ TEST_F(Backend, LinkClicksForANewWindowReachTheHandler) {
         }));
         pump_for(200ms);
         click_view(web_view(label), 100, c.y, c.modifiers);
-        pump_for(600ms);
+        if (c.new_window) {
+            ASSERT_TRUE(pump_until([] { return !requests().empty(); })) << "the handler was not asked";
+            // The page's answer comes after it handled the click, and after all the click asked of the
+            // program.
+            EXPECT_EQ(evaluate(label, "location.href"), page_url);
+        } else {
+            // Not a new window's: the view follows the link, which is decided where a new window's would be.
+            ASSERT_TRUE(pump_until([&] { return !target.requests("GET", "/next.html").empty(); }))
+                << "the view did not follow the link";
+        }
         auto got = requests();
         if (c.new_window) {
             ASSERT_EQ(got.size(), 1u);
@@ -1755,8 +1813,9 @@ TEST_F(Backend, OnlyTheProgramsPagesInMainShowNotifications) {
     ASSERT_TRUE(pump_until([] { return has_reports({"shown"}); }));
     EXPECT_EQ(report("shown")->value, (json{{"title", own_title}, {"closes", 1}}));
 
-    // Nothing else reached the daemon.
-    pump_for(1s);
+    // Nothing else reached the daemon. The engine's own notifications would go there by a way of their own,
+    // in no order with the program's toast above.
+    pause_without_a_marker(1s);
     for (const auto& title : toasts->titles()) {
         if (title.find(tag) != std::string::npos) {
             EXPECT_EQ(title, own_title);
@@ -1893,7 +1952,8 @@ TEST_F(Backend, ADownloadCutShortFailsAndLeavesNothing) {
     EXPECT_FALSE(finished[0].event.success);
     EXPECT_EQ(finished[0].event.path, chosen);
     EXPECT_EQ(finished[0].event.url, server.url("/cut.bin"));
-    pump_for(300ms);
+    // The network process removes what it wrote and tells no one.
+    pause_without_a_marker(300ms);
     EXPECT_EQ(folder_names(folder.path()), std::vector<std::string>{});
     EXPECT_EQ(downloads_of(shell::DownloadEvent::Kind::Finished).size(), 1U);
 }
@@ -1944,7 +2004,9 @@ TEST_F(Backend, ARefusedDownloadIsCancelled) {
             ASSERT_TRUE(
                 pump_until([] { return !downloads_of(shell::DownloadEvent::Kind::Started).empty(); }));
         }
-        pump_for(1500ms);
+        // A download that went ahead anyway would write, and finish, in the network process, and nothing
+        // the view does later comes after that.
+        pause_without_a_marker(1500ms);
 
         EXPECT_FALSE(download_finished());
         EXPECT_EQ(folder_names(folder.path()), std::vector<std::string>{});
@@ -1993,7 +2055,8 @@ TEST_F(Backend, ADownloadOutlivesItsWindow) {
     auto window = open_downloading("closing", server.url("/page.html"));
     ASSERT_TRUE(pump_until([] { return !downloads_of(shell::DownloadEvent::Kind::Started).empty(); }));
     ASSERT_TRUE(shell().destroy_window(window));
-    pump_for(100ms);
+    // The window goes on this loop.
+    ASSERT_TRUE(test::settle_loop());
     ASSERT_FALSE(shell().find_window("closing"));
     EXPECT_FALSE(download_finished());
     ASSERT_TRUE(pump_until(download_finished));
