@@ -9,6 +9,8 @@
 #include <thread>
 #include <utility>
 
+#include "support/session_bus.hpp"
+
 namespace zelo::test {
 namespace {
 
@@ -21,40 +23,15 @@ constexpr const char* kPrompterName = "org.gnome.keyring.SystemPrompter";
 constexpr int kCallTimeoutMs = 10000;
 
 // A connection of its own: a Secret Service session lives as long as the connection that opened it.
-struct ConnectionCloser {
-    void operator()(GDBusConnection* connection) const {
-        g_dbus_connection_close_sync(connection, nullptr, nullptr);
-        g_object_unref(connection);
-    }
-};
-using Connection = std::unique_ptr<GDBusConnection, ConnectionCloser>;
-
-struct VariantUnref {
-    void operator()(GVariant* value) const { g_variant_unref(value); }
-};
-using Variant = std::unique_ptr<GVariant, VariantUnref>;
-
-std::string error_text(GError* error) {
-    std::string text = error != nullptr ? error->message : "unknown error";
-    g_clear_error(&error);
-    return text;
-}
+using Connection = SessionBusConnection;
+using Variant = VariantPtr;
 
 Expected<Connection, KeyringError> connect_to_session_bus() {
-    GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (address == nullptr) {
-        return make_unexpected(KeyringError{"no session bus: " + error_text(error)});
+    auto connection = open_session_bus();
+    if (!connection) {
+        return make_unexpected(KeyringError{connection.error()});
     }
-    auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-    GDBusConnection* connection =
-        g_dbus_connection_new_for_address_sync(address, flags, nullptr, nullptr, &error);
-    g_free(address);
-    if (connection == nullptr) {
-        return make_unexpected(KeyringError{"cannot connect to the session bus: " + error_text(error)});
-    }
-    return Connection(connection);
+    return std::move(*connection);
 }
 
 // Calls METHOD of INTERFACE at PATH on the keyring daemon (or DESTINATION); the answer, of type REPLY.
@@ -66,7 +43,7 @@ Expected<Variant, KeyringError> call(GDBusConnection* bus, const char* path, con
                                                    G_VARIANT_TYPE(reply), G_DBUS_CALL_FLAGS_NONE,
                                                    kCallTimeoutMs, nullptr, &error);
     if (answer == nullptr) {
-        return make_unexpected(KeyringError{std::string(method) + " failed: " + error_text(error)});
+        return make_unexpected(KeyringError{std::string(method) + " failed: " + take_error_text(error)});
     }
     return Variant(answer);
 }

@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include "support/session_bus.hpp"
+
 namespace zelo::test {
 namespace {
 
@@ -37,40 +39,15 @@ struct Seen {
     std::map<std::pair<std::string, std::uint32_t>, std::size_t> pending;
 };
 
-struct ConnectionCloser {
-    void operator()(GDBusConnection* connection) const {
-        g_dbus_connection_close_sync(connection, nullptr, nullptr);
-        g_object_unref(connection);
-    }
-};
-using Connection = std::unique_ptr<GDBusConnection, ConnectionCloser>;
-
-struct VariantUnref {
-    void operator()(GVariant* value) const { g_variant_unref(value); }
-};
-using Variant = std::unique_ptr<GVariant, VariantUnref>;
-
-std::string error_text(GError* error) {
-    std::string text = error != nullptr ? error->message : "unknown error";
-    g_clear_error(&error);
-    return text;
-}
+using Connection = SessionBusConnection;
+using Variant = VariantPtr;
 
 Expected<Connection, ToastWatchError> connect_to_session_bus() {
-    GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (address == nullptr) {
-        return make_unexpected(ToastWatchError{"no session bus: " + error_text(error)});
+    auto connection = open_session_bus();
+    if (!connection) {
+        return make_unexpected(ToastWatchError{connection.error()});
     }
-    auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-    GDBusConnection* connection =
-        g_dbus_connection_new_for_address_sync(address, flags, nullptr, nullptr, &error);
-    g_free(address);
-    if (connection == nullptr) {
-        return make_unexpected(ToastWatchError{"cannot connect to the session bus: " + error_text(error)});
-    }
-    return Connection(connection);
+    return std::move(*connection);
 }
 
 void record_notify(Seen& seen, GDBusMessage* message) {
@@ -222,7 +199,7 @@ Expected<ToastWatch, ToastWatchError> ToastWatch::start() {
                                                   g_variant_new("(asu)", &rules, 0u), nullptr,
                                                   G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     if (reply == nullptr) {
-        return make_unexpected(ToastWatchError{"cannot watch the session bus: " + error_text(error)});
+        return make_unexpected(ToastWatchError{"cannot watch the session bus: " + take_error_text(error)});
     }
     g_variant_unref(reply);
     return ToastWatch(std::move(state));

@@ -91,6 +91,18 @@ class SingleInstance : public testing::Test {
 
     static Handover handover_of(const std::string& link) { return Handover{{"/bin/zelo", link}, "/", ""}; }
 
+    // A killed instance leaves its lock file and a socket nobody listens on.
+    void leave_what_a_killed_instance_leaves() {
+        std::ofstream(m_folder + "/app.test-sim.lock") << "";
+        int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::string path = m_folder + "/app.test-sic.sock";
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(stale);
+    }
+
     test::TempFolder m_temp;
     std::string m_folder;
     std::string m_saved_runtime;
@@ -208,14 +220,7 @@ TEST_F(SingleInstance, StartsAtTheSameMomentMakeOneInstanceAndAllHandOver) {
             std::unique_ptr<SingleInstanceGuard> ending;
             Received received_by_ending;
             if (round.before == Before::KilledInstance) {
-                std::ofstream(m_folder + "/app.test-sim.lock") << "";
-                int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
-                sockaddr_un address{};
-                address.sun_family = AF_UNIX;
-                std::string path = m_folder + "/app.test-sic.sock";
-                std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-                ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-                ::close(stale);
+                ASSERT_NO_FATAL_FAILURE(leave_what_a_killed_instance_leaves());
             } else if (round.before == Before::EndingHolder) {
                 auto holder = claim_single_instance("app.test", Handover{});
                 ASSERT_TRUE(holder);
@@ -294,15 +299,7 @@ TEST_F(SingleInstance, AStartWhileTheHolderIsEndingTakesOver) {
 }
 
 TEST_F(SingleInstance, StateLeftByADeadInstanceDoesNotBlock) {
-    // A killed instance leaves its lock file and a socket nobody listens on.
-    std::ofstream(m_folder + "/app.test-sim.lock") << "";
-    int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::string path = m_folder + "/app.test-sic.sock";
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ::close(stale);
+    ASSERT_NO_FATAL_FAILURE(leave_what_a_killed_instance_leaves());
 
     auto claimed = claim_single_instance("app.test", Handover{});
     ASSERT_TRUE(claimed);
