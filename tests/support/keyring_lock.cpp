@@ -113,38 +113,50 @@ Expected<void, KeyringError> unlock_collection(GDBusConnection* bus, const std::
     return {};
 }
 
+// The session bus and the path of the default keyring on it.
+struct DefaultKeyring {
+    Connection bus;
+    std::string collection;
+};
+
+Expected<DefaultKeyring, KeyringError> find_default_keyring() {
+    auto bus = connect_to_session_bus();
+    if (!bus) {
+        return make_unexpected(bus.error());
+    }
+    auto collection = default_collection(bus->get());
+    if (!collection) {
+        return make_unexpected(collection.error());
+    }
+    return DefaultKeyring{std::move(*bus), std::move(*collection)};
+}
+
 }  // namespace
 
 Expected<bool, KeyringError> default_keyring_locked() {
-    auto bus = connect_to_session_bus();
-    if (!bus) {
-        return make_unexpected(bus.error());
+    auto keyring = find_default_keyring();
+    if (!keyring) {
+        return make_unexpected(keyring.error());
     }
-    auto collection = default_collection(bus->get());
-    if (!collection) {
-        return make_unexpected(collection.error());
-    }
-    return collection_locked(bus->get(), *collection);
+    return collection_locked(keyring->bus.get(), keyring->collection);
 }
 
 Expected<LockedKeyring, KeyringError> LockedKeyring::lock() {
-    auto bus = connect_to_session_bus();
-    if (!bus) {
-        return make_unexpected(bus.error());
+    auto keyring = find_default_keyring();
+    if (!keyring) {
+        return make_unexpected(keyring.error());
     }
-    auto collection = default_collection(bus->get());
-    if (!collection) {
-        return make_unexpected(collection.error());
-    }
+    GDBusConnection* bus = keyring->bus.get();
+    const std::string& collection = keyring->collection;
     GVariantBuilder paths;
     g_variant_builder_init(&paths, G_VARIANT_TYPE("ao"));
-    g_variant_builder_add(&paths, "o", collection->c_str());
-    auto answer = call(bus->get(), kSecretsPath, kService, "Lock", g_variant_new("(ao)", &paths), "(aoo)");
+    g_variant_builder_add(&paths, "o", collection.c_str());
+    auto answer = call(bus, kSecretsPath, kService, "Lock", g_variant_new("(ao)", &paths), "(aoo)");
     if (!answer) {
         return make_unexpected(answer.error());
     }
-    LockedKeyring locked(*collection);
-    auto now = collection_locked(bus->get(), *collection);
+    LockedKeyring locked(collection);
+    auto now = collection_locked(bus, collection);
     if (!now || !*now) {
         return make_unexpected(now ? KeyringError{"the keyring is not locked after locking it"}
                                    : now.error());
