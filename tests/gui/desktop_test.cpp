@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -24,7 +25,9 @@
 #include "gui/main_loop.hpp"
 #include "shell/gtk/desktop_entry.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "shell/gtk/status_notifier_item.hpp"
 #include "support/child_process.hpp"
+#include "support/session_bus.hpp"
 #include "support/temp_folder.hpp"
 #include "support/test_desktop.hpp"
 #include "support/test_home.hpp"
@@ -669,6 +672,355 @@ TEST_F(DesktopTray, MenuOnLeftClickWhenAsked) {
     ASSERT_TRUE(pump_until([&] { return !m_chosen.empty(); }, 5s));
     ASSERT_TRUE(settle_loop());
     EXPECT_EQ(m_chosen, (std::vector<std::string>{"only"}));
+}
+
+// ---- the tray as a StatusNotifierItem, with the watcher Debian's trays use
+// -------------------------------------------------------------------------------------------
+
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+
+// A D-Bus call from the test, which is the shell's main thread: it runs on a thread of its own while the
+// loop turns, since the program's side of a call to its own item is answered on this very loop.
+Expected<test::VariantPtr, std::string> call_bus(GDBusConnection* bus, const std::string& destination,
+                                                 const std::string& path, const std::string& interface,
+                                                 const std::string& method, GVariant* parameters) {
+    auto call = std::async(std::launch::async, [&]() -> Expected<test::VariantPtr, std::string> {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, destination.c_str(), path.c_str(), interface.c_str(), method.c_str(), parameters, nullptr,
+            G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr, &error);
+        if (reply == nullptr) {
+            return make_unexpected(test::take_error_text(error));
+        }
+        return test::VariantPtr(reply);
+    });
+    pump_until([&] { return call.wait_for(0s) == std::future_status::ready; }, 20s);
+    return call.get();
+}
+
+Expected<test::VariantPtr, std::string> get_property(GDBusConnection* bus, const std::string& destination,
+                                                     const std::string& path, const char* interface,
+                                                     const char* name) {
+    auto reply = call_bus(bus, destination, path, "org.freedesktop.DBus.Properties", "Get",
+                          g_variant_new("(ss)", interface, name));
+    if (!reply) {
+        return make_unexpected(reply.error());
+    }
+    GVariant* value = nullptr;
+    g_variant_get(reply->get(), "(v)", &value);
+    return test::VariantPtr(value);
+}
+
+// The watcher of haskell-status-notifier-item-utils on the session bus, for as long as it runs.
+class Watcher {
+  public:
+    // Starts one and waits until it owns its name.
+    static Expected<Watcher, std::string> start(GDBusConnection* bus) {
+        auto process = test::ChildProcess::start({"status-notifier-watcher"}, test::current_environment());
+        if (!process) {
+            return make_unexpected("status-notifier-watcher did not start: " + process.error().message);
+        }
+        Watcher watcher(bus, std::move(*process));
+        if (!pump_until([&] { return watcher.owns_name() || !watcher.m_process.is_running(); }, 15s) ||
+            !watcher.owns_name()) {
+            return make_unexpected("status-notifier-watcher did not take its name; stderr:\n" +
+                                   watcher.m_process.stderr_text());
+        }
+        return watcher;
+    }
+
+    bool owns_name() {
+        auto reply = call_bus(m_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                              "NameHasOwner", g_variant_new("(s)", kWatcherName));
+        gboolean owned = FALSE;
+        if (reply) {
+            g_variant_get(reply->get(), "(b)", &owned);
+        }
+        return owned != FALSE;
+    }
+
+    // The items it shows, as registered (a bus name, with the object path after it for some items).
+    std::vector<std::string> items() {
+        std::vector<std::string> names;
+        auto value = get_property(m_bus, kWatcherName, "/StatusNotifierWatcher", kWatcherName,
+                                  "RegisteredStatusNotifierItems");
+        if (value) {
+            GVariantIter iter;
+            g_variant_iter_init(&iter, value->get());
+            const char* name = nullptr;
+            while (g_variant_iter_next(&iter, "&s", &name)) {
+                names.emplace_back(name);
+            }
+        }
+        return names;
+    }
+
+    // Stops it, as a panel that crashes would; the name goes with it.
+    void kill() {
+        m_process.send_signal(SIGKILL);
+        m_process.wait_for_exit(10s);
+        pump_until([&] { return !owns_name(); }, 10s);
+    }
+
+  private:
+    Watcher(GDBusConnection* bus, test::ChildProcess process) : m_bus(bus), m_process(std::move(process)) {}
+
+    GDBusConnection* m_bus;
+    test::ChildProcess m_process;
+};
+
+// Where a host finds an item: the bus name and the object path.
+struct ItemAddress {
+    std::string name;
+    std::string path;
+    bool operator==(const ItemAddress&) const = default;
+};
+
+// The item of this process whose Id is ID, among those the watcher shows. An item registered by bus name is
+// at the standard path; one registered by path is listed with the connection's unique name before it.
+std::optional<ItemAddress> registered_item(GDBusConnection* bus, Watcher& watcher, const std::string& id) {
+    for (const auto& entry : watcher.items()) {
+        auto slash = entry.find('/');
+        ItemAddress address{entry.substr(0, slash),
+                            slash == std::string::npos ? kStatusNotifierItemPath : entry.substr(slash)};
+        auto owner = call_bus(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                              "GetConnectionUnixProcessID", g_variant_new("(s)", address.name.c_str()));
+        guint32 pid = 0;
+        if (owner) {
+            g_variant_get(owner->get(), "(u)", &pid);
+        }
+        if (pid != static_cast<guint32>(::getpid())) {
+            continue;
+        }
+        auto item_id = get_property(bus, address.name, address.path, "org.kde.StatusNotifierItem", "Id");
+        if (item_id && g_variant_get_string(item_id->get(), nullptr) == id) {
+            return address;
+        }
+    }
+    return std::nullopt;
+}
+
+class DesktopStatusNotifier : public DesktopTray {
+  protected:
+    void SetUp() override {
+        DesktopTray::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        auto bus = test::open_session_bus();
+        ASSERT_TRUE(bus) << bus.error();
+        m_bus = std::move(*bus);
+    }
+
+    // Waits until the watcher shows the item of the tray ID, and says where it is.
+    std::optional<ItemAddress> wait_for_item(Watcher& watcher, const std::string& id) {
+        std::optional<ItemAddress> address;
+        pump_until([&] { return (address = registered_item(m_bus.get(), watcher, id)).has_value(); }, 15s);
+        return address;
+    }
+
+    // Whether this process shows an XEmbed icon for the tray ID (the tray embeds it, so it is viewable).
+    bool shows_xembed_icon(const std::string& id) {
+        auto filter = test::WindowFilter::of_process(::getpid(), test::WindowSearch::AnyDepth);
+        for (auto window : m_probe->find_windows_by_class(id, filter)) {
+            if (m_probe->is_viewable(window)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    Expected<test::VariantPtr, std::string> call_item(const ItemAddress& item, const char* method,
+                                                      GVariant* parameters) {
+        return call_bus(m_bus.get(), item.name, item.path, "org.kde.StatusNotifierItem", method, parameters);
+    }
+    // MENU: the item's Menu property.
+    Expected<test::VariantPtr, std::string> call_menu(const ItemAddress& item, const std::string& menu,
+                                                      const char* method, GVariant* parameters) {
+        return call_bus(m_bus.get(), item.name, menu, "com.canonical.dbusmenu", method, parameters);
+    }
+
+    test::SessionBusConnection m_bus;
+};
+
+// Labels and "enabled" of the menu's items, in order, from the layout the item gives hosts.
+std::vector<std::string> describe_layout(GVariant* reply) {
+    guint32 revision = 0;
+    GVariant* root = nullptr;
+    g_variant_get(reply, "(u@(ia{sv}av))", &revision, &root);
+    std::vector<std::string> out;
+    gint32 root_id = -1;
+    GVariant* root_properties = nullptr;
+    GVariant* children = nullptr;
+    g_variant_get(root, "(i@a{sv}@av)", &root_id, &root_properties, &children);
+    const char* display = nullptr;
+    g_variant_lookup(root_properties, "children-display", "&s", &display);
+    out.push_back("root " + std::to_string(root_id) + " " + (display != nullptr ? display : "-"));
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+        GVariant* boxed = g_variant_get_child_value(children, i);
+        GVariant* child = g_variant_get_variant(boxed);
+        gint32 id = -1;
+        GVariant* properties = nullptr;
+        GVariant* grandchildren = nullptr;
+        g_variant_get(child, "(i@a{sv}@av)", &id, &properties, &grandchildren);
+        const char* label = "";
+        gboolean enabled = TRUE;
+        g_variant_lookup(properties, "label", "&s", &label);
+        g_variant_lookup(properties, "enabled", "b", &enabled);
+        out.push_back(std::to_string(id) + " " + label + (enabled != FALSE ? "" : " (disabled)") +
+                      (g_variant_n_children(grandchildren) == 0 ? "" : " +children"));
+        g_variant_unref(grandchildren);
+        g_variant_unref(properties);
+        g_variant_unref(child);
+        g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(root_properties);
+    g_variant_unref(root);
+    return out;
+}
+
+TEST_F(DesktopStatusNotifier, AWatcherShowsTheItemWithItsLookMenuClicksAndTooltip) {
+    auto watcher = Watcher::start(m_bus.get());
+    ASSERT_TRUE(watcher) << watcher.error();
+
+    shell::TrayDescription description;
+    description.id = "zelo-sni";
+    description.tooltip = "Zelo";
+    description.menu = {{"open", "Open Zelo"}, {"quit", "Quit Zelo"}, {"off", "Not_now", false}};
+    // Two pixels: opaque red, then half-transparent blue.
+    description.icon = shell::RgbaImage{2, 1, {0xff, 0x00, 0x00, 0xff, 0x00, 0x00, 0xff, 0x80}};
+    description.on_event = [this](const shell::TrayEvent& event) {
+        EXPECT_TRUE(shell().is_main_thread());
+        m_events.push_back(describe(event));
+    };
+    description.on_menu = [this](const std::string& id) {
+        EXPECT_TRUE(shell().is_main_thread());
+        m_chosen.push_back(id);
+    };
+    auto tray = shell().build_tray(std::move(description));
+    ASSERT_TRUE(tray) << tray.error().text();
+    auto item = wait_for_item(*watcher, "zelo-sni");
+    ASSERT_TRUE(item) << "the watcher shows no item of this process";
+    EXPECT_FALSE(shows_xembed_icon("zelo-sni")) << "an XEmbed icon besides the item";
+
+    // What a host reads to draw it.
+    auto all = call_bus(m_bus.get(), item->name, item->path, "org.freedesktop.DBus.Properties", "GetAll",
+                        g_variant_new("(s)", "org.kde.StatusNotifierItem"));
+    ASSERT_TRUE(all) << all.error();
+    GVariant* properties = g_variant_get_child_value(all->get(), 0);
+    auto text = [&](const char* key) {
+        const char* value = nullptr;
+        return g_variant_lookup(properties, key, "&s", &value) ? std::string(value) : std::string("(none)");
+    };
+    EXPECT_EQ(text("Category"), "ApplicationStatus");
+    EXPECT_EQ(text("Id"), "zelo-sni");
+    EXPECT_EQ(text("Title"), "Zelo");
+    EXPECT_EQ(text("Status"), "Active");
+    const char* menu_path = nullptr;
+    ASSERT_TRUE(g_variant_lookup(properties, "Menu", "&o", &menu_path));
+    const std::string menu = menu_path;
+    gboolean is_menu = TRUE;
+    EXPECT_TRUE(g_variant_lookup(properties, "ItemIsMenu", "b", &is_menu));
+    EXPECT_FALSE(is_menu) << "a primary click would open the menu instead of activating";
+    GVariant* pixmaps = g_variant_lookup_value(properties, "IconPixmap", G_VARIANT_TYPE("a(iiay)"));
+    ASSERT_NE(pixmaps, nullptr);
+    ASSERT_EQ(g_variant_n_children(pixmaps), 1u);
+    gint32 width = 0;
+    gint32 height = 0;
+    GVariant* bytes = nullptr;
+    g_variant_get_child(pixmaps, 0, "(ii@ay)", &width, &height, &bytes);
+    gsize size = 0;
+    const auto* argb = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &size, 1));
+    EXPECT_EQ(width, 2);
+    EXPECT_EQ(height, 1);
+    // ARGB in network byte order.
+    EXPECT_EQ(std::vector<std::uint8_t>(argb, argb + size),
+              (std::vector<std::uint8_t>{0xff, 0xff, 0x00, 0x00, 0x80, 0x00, 0x00, 0xff}));
+    g_variant_unref(bytes);
+    g_variant_unref(pixmaps);
+    g_variant_unref(properties);
+
+    // The menu as hosts lay it out: the program's texts shown as they are (an underscore is no mnemonic).
+    auto layout =
+        call_menu(*item, menu, "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    ASSERT_TRUE(layout) << layout.error();
+    EXPECT_EQ(
+        describe_layout(layout->get()),
+        (std::vector<std::string>{"root 0 submenu", "1 Open Zelo", "2 Quit Zelo", "3 Not__now (disabled)"}));
+
+    // Choosing items: the second is reported by its id; the disabled one and an unknown one do nothing.
+    auto event = [&](gint32 id) {
+        return call_menu(*item, menu, "Event",
+                         g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), guint32{0}));
+    };
+    EXPECT_TRUE(event(3));
+    EXPECT_FALSE(event(42)) << "an item that does not exist";
+    EXPECT_TRUE(event(2));
+    ASSERT_TRUE(pump_until([&] { return !m_chosen.empty(); }, 5s));
+    ASSERT_TRUE(settle_loop());
+    EXPECT_EQ(m_chosen, (std::vector<std::string>{"quit"}));
+
+    // A primary click is a left click, a secondary one a middle click, each pressed and released.
+    ASSERT_TRUE(call_item(*item, "Activate", g_variant_new("(ii)", 10, 10)));
+    ASSERT_TRUE(call_item(*item, "SecondaryActivate", g_variant_new("(ii)", 10, 10)));
+    ASSERT_TRUE(pump_until([&] { return m_events.size() >= 4; }, 5s));
+    ASSERT_TRUE(settle_loop());
+    EXPECT_EQ(m_events, (std::vector<std::string>{"Click/Left/Down", "Click/Left/Up", "Click/Middle/Down",
+                                                  "Click/Middle/Up"}));
+    EXPECT_EQ(open_menu_window(), nullptr) << "a primary click opened the menu";
+
+    // A new tooltip reaches hosts: they are told, and read it as the tooltip's title. (No sender in the
+    // match: GDBus drops a named sender's signals until it has looked up the name's owner.)
+    std::atomic<int> told = 0;
+    guint subscription = g_dbus_connection_signal_subscribe(
+        m_bus.get(), nullptr, "org.kde.StatusNotifierItem", "NewToolTip", item->path.c_str(), nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*, gpointer data) {
+            ++*static_cast<std::atomic<int>*>(data);
+        },
+        &told, nullptr);
+    ASSERT_TRUE(shell().set_tray_tooltip(*tray, "Zelo · 3 unread"));
+    EXPECT_TRUE(pump_until([&] { return told.load() > 0; }, 5s)) << "no NewToolTip signal";
+    g_dbus_connection_signal_unsubscribe(m_bus.get(), subscription);
+    auto tooltip = get_property(m_bus.get(), item->name, item->path, "org.kde.StatusNotifierItem", "ToolTip");
+    ASSERT_TRUE(tooltip) << tooltip.error();
+    const char* title = nullptr;
+    g_variant_get_child(tooltip->get(), 2, "&s", &title);
+    EXPECT_STREQ(title, "Zelo · 3 unread");
+    EXPECT_EQ(shell().tray_tooltip(*tray).value_or(""), "Zelo · 3 unread");
+}
+
+TEST_F(DesktopStatusNotifier, TheIconFollowsTheWatcherAsItComesGoesAndRestarts) {
+    // No watcher at first: the XEmbed icon.
+    shell::TrayDescription description;
+    description.id = "zelo-sni-follow";
+    description.tooltip = "Zelo";
+    description.menu = {{"open", "Open Zelo"}};
+    ASSERT_TRUE(shell().build_tray(std::move(description)));
+    ASSERT_TRUE(wait_for_icon("zelo-sni-follow")) << "no XEmbed icon without a watcher";
+
+    // A watcher that starts later gets the item, and the XEmbed icon goes.
+    auto watcher = Watcher::start(m_bus.get());
+    ASSERT_TRUE(watcher) << watcher.error();
+    auto first = wait_for_item(*watcher, "zelo-sni-follow");
+    ASSERT_TRUE(first) << "the item was not registered with a watcher that came later; it shows: "
+                       << testing::PrintToString(watcher->items());
+    EXPECT_TRUE(pump_until([&] { return !shows_xembed_icon("zelo-sni-follow"); }, 5s))
+        << "two icons: the XEmbed icon stayed";
+
+    // A watcher that restarts (a panel restarting) knows no items until they register again.
+    watcher->kill();
+    auto again = Watcher::start(m_bus.get());
+    ASSERT_TRUE(again) << again.error();
+    auto second = wait_for_item(*again, "zelo-sni-follow");
+    ASSERT_TRUE(second) << "the item was not registered again with the restarted watcher";
+    EXPECT_EQ(*second, *first) << "a second item";
+    EXPECT_FALSE(shows_xembed_icon("zelo-sni-follow")) << "the XEmbed icon showed during a quick restart";
+
+    // A watcher that stays away hands the icon back to the XEmbed tray.
+    again->kill();
+    EXPECT_TRUE(wait_for_icon("zelo-sni-follow")) << "no icon at all once the watcher was gone";
 }
 
 TEST_F(Desktop, TrayDescriptionsThatCannotBeShownAreRefused) {

@@ -61,6 +61,7 @@ class GErrorPtr {
     GError** out() { return &m_error; }
     explicit operator bool() const { return m_error != nullptr; }
     std::string message() const { return m_error != nullptr ? m_error->message : "unknown error"; }
+    bool matches(GQuark domain, int code) const { return g_error_matches(m_error, domain, code) != FALSE; }
 
   private:
     GError* m_error = nullptr;

@@ -1,11 +1,20 @@
-// The tray icon on GtkStatusIcon (an XEmbed icon in the system tray) with its menu. Main thread only: the
-// shell's tray operations reach it through call().
+// The tray icon with its menu, shown one of two ways: as a StatusNotifierItem on the session bus whenever a
+// StatusNotifierWatcher owns its name there (the tray of today's panels, and the only one a Wayland session
+// has), and otherwise as a GtkStatusIcon, an XEmbed icon in an X11 system tray. The choice follows the
+// watcher: one that appears or restarts later gets the item (again) and the XEmbed icon goes, so there are
+// never two icons. Main thread only: the shell's tray operations reach it through call().
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <cstring>
+#include <memory>
+#include <utility>
 
+#include "base/diag.hpp"
 #include "base/text.hpp"
+#include "shell/gtk/desktop_entry.hpp"
 #include "shell/gtk/gtk_shell_impl.hpp"
+#include "shell/gtk/status_notifier_item.hpp"
 
 // GtkStatusIcon is deprecated in GTK 3 but is the only tray icon that gets left clicks and tooltips.
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -75,22 +84,45 @@ void zelo_status_icon_init(ZeloStatusIcon* self) {
 
 }  // namespace
 
-// One icon of the program: what the program described, and the GTK objects made from it.
-struct TrayIcon {
+// One icon of the program: what the program described (its tooltip kept current), and what shows it.
+struct TrayIcon : std::enable_shared_from_this<TrayIcon> {
     shell::TrayDescription description;
-    GObjectPtr<GtkStatusIcon> icon;
-    GObjectPtr<GtkWidget> menu;  // none when the description has no items
+    std::string icon_name;  // the icon theme's name for the program's icon, when the theme holds one
+    GObjectPtr<GdkPixbuf> pixbuf;
+    GObjectPtr<GtkStatusIcon> icon;            // the XEmbed icon, while it is the one shown
+    GObjectPtr<GtkWidget> menu;                // none when the description has no items
+    GObjectPtr<GDBusConnection> item_bus;      // the item's own connection
+    std::unique_ptr<StatusNotifierItem> item;  // made when a watcher is first seen; stays on the bus after
+    GObjectPtr<GDBusConnection> bus;
+    guint watch = 0;
+    guint fallback = 0;          // the pending switch to the XEmbed icon after the watcher went away
+    bool watcher_known = false;  // whether the bus has said yet if a watcher runs
+    bool watcher_present = false;
+    bool connecting = false;  // the item's connection is being made
+    bool said_no_tray = false;
 
     TrayIcon() = default;
     TrayIcon(const TrayIcon&) = delete;
     TrayIcon& operator=(const TrayIcon&) = delete;
     ~TrayIcon() {
+        if (watch != 0) {
+            g_bus_unwatch_name(watch);
+        }
+        if (fallback != 0) {
+            g_source_remove(fallback);
+        }
+        drop_status_icon();
+        item.reset();
+        if (menu) {
+            gtk_widget_destroy(menu.get());  // also its popup window, which holds a reference of its own
+        }
+    }
+
+    void drop_status_icon() {
         if (icon) {
             g_signal_handlers_disconnect_by_data(icon.get(), this);
             gtk_status_icon_set_visible(icon.get(), FALSE);
-        }
-        if (menu) {
-            gtk_widget_destroy(menu.get());  // also its popup window, which holds a reference of its own
+            icon.reset();
         }
     }
 };
@@ -236,6 +268,203 @@ GObjectPtr<GtkWidget> build_menu(TrayIcon& tray) {
     return menu;
 }
 
+// How long a watcher that went away may take to come back (a panel restarting) before the XEmbed icon takes
+// over: a restart then shows no icon of the other kind for a moment.
+constexpr guint kWatcherGraceMs = 2000;
+
+bool display_is_x11() {
+    GdkDisplay* display = gdk_display_get_default();
+    return display != nullptr && GDK_IS_X11_DISPLAY(display);
+}
+
+// Shows the XEmbed icon, made afresh: an icon hidden and shown again would be mapped twice by the tray.
+void show_status_icon(TrayIcon& tray) {
+    if (tray.icon) {
+        return;
+    }
+    if (!display_is_x11()) {
+        // Wayland has no XEmbed: without a StatusNotifierItem host the program has no icon at all.
+        if (!tray.said_no_tray) {
+            tray.said_no_tray = true;
+            diag_line(
+                "no tray icon: this desktop shows tray icons only through a StatusNotifierItem host, and "
+                "none is running; start Zelo again to bring its window back");
+        }
+        return;
+    }
+    // The name becomes the embedded window's WM_CLASS, by which tools (and tests) find the icon.
+    tray.icon = GObjectPtr<GtkStatusIcon>::adopt(GTK_STATUS_ICON(
+        g_object_new(zelo_status_icon_get_type(), "early-name", tray.description.id.c_str(), nullptr)));
+    auto* icon = tray.icon.get();
+    if (tray.pixbuf) {
+        gtk_status_icon_set_from_pixbuf(icon, tray.pixbuf.get());
+    }
+    show_tooltip(icon, tray.description.tooltip);
+    g_signal_connect(icon, "button-press-event", G_CALLBACK(on_button_press), &tray);
+    g_signal_connect(icon, "button-release-event", G_CALLBACK(on_button_release), &tray);
+    g_signal_connect(icon, "popup-menu", G_CALLBACK(on_popup_menu), &tray);
+}
+
+// A click the host reports as done: the press and the release, as the XEmbed icon reports them.
+void deliver_click(TrayIcon& tray, shell::MouseButton button) {
+    deliver(tray, TrayEvent::Kind::Click, button, shell::MouseButtonState::Down);
+    deliver(tray, TrayEvent::Kind::Click, button, shell::MouseButtonState::Up);
+}
+
+// The program's own menu at the pointer, for a host that asks the item to show it. X11 only: a Wayland
+// client cannot place a popup without a window of its own under the pointer, and hosts there show the
+// exported menu themselves.
+void pop_up_menu(TrayIcon& tray) {
+    if (tray.menu && display_is_x11()) {
+        gtk_menu_popup(GTK_MENU(tray.menu.get()), nullptr, nullptr, nullptr, nullptr, 0,
+                       gtk_get_current_event_time());
+    }
+}
+
+StatusNotifierHandlers item_handlers(TrayIcon& tray) {
+    StatusNotifierHandlers handlers;
+    handlers.activate = [&tray] {
+        deliver_click(tray, shell::MouseButton::Left);
+        if (opens_menu(tray, shell::MouseButton::Left)) {
+            pop_up_menu(tray);
+        }
+    };
+    handlers.secondary_activate = [&tray] { deliver_click(tray, shell::MouseButton::Middle); };
+    handlers.context_menu = [&tray] {
+        deliver_click(tray, shell::MouseButton::Right);
+        pop_up_menu(tray);
+    };
+    handlers.menu_item = [&tray](const std::string& id) {
+        if (tray.description.on_menu) {
+            tray.description.on_menu(id);
+        }
+    };
+    return handlers;
+}
+
+// Puts the item on its own connection BUS, and has it shown when a watcher runs.
+void publish_item(TrayIcon& tray, GDBusConnection* bus) {
+    StatusNotifierLook look;
+    look.id = tray.description.id;
+    look.icon_name = tray.icon_name;
+    if (tray.description.icon) {
+        look.pixmaps.push_back(argb_pixmap_from(*tray.description.icon));
+    }
+    look.menu = tray.description.menu;
+    auto item =
+        StatusNotifierItem::publish(bus, std::move(look), tray.description.tooltip, item_handlers(tray));
+    if (!item) {
+        diag_line(item.error().message);
+        show_status_icon(tray);
+        return;
+    }
+    tray.item = std::move(*item);
+    if (tray.watcher_present) {
+        tray.item->register_with_watcher();
+        tray.drop_status_icon();
+    }
+}
+
+// DATA: a std::weak_ptr<TrayIcon> of its own.
+void on_item_connection(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::weak_ptr<TrayIcon>> weak(static_cast<std::weak_ptr<TrayIcon>*>(data));
+    GErrorPtr error;
+    auto bus =
+        GObjectPtr<GDBusConnection>::adopt(g_dbus_connection_new_for_address_finish(result, error.out()));
+    auto held = weak->lock();
+    if (!held) {
+        return;
+    }
+    auto& tray = *held;
+    tray.connecting = false;
+    if (!bus) {
+        diag_line("the tray icon could not connect to the session bus: " + error.message());
+        show_status_icon(tray);
+        return;
+    }
+    tray.item_bus = std::move(bus);
+    publish_item(tray, tray.item_bus.get());
+}
+
+// Each item gets a connection of its own: hosts find an item at the standard paths of the connection that
+// owns its name, so the objects of two items (two icons of one program) could not share one.
+void connect_item(TrayIcon& tray) {
+    GErrorPtr error;
+    GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
+    if (address.get() == nullptr) {
+        diag_line("the tray icon could not connect to the session bus: " + error.message());
+        show_status_icon(tray);
+        return;
+    }
+    tray.connecting = true;
+    g_dbus_connection_new_for_address(
+        address.get(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, on_item_connection, new std::weak_ptr<TrayIcon>(tray.shared_from_this()));
+}
+
+void on_watcher_appeared(GDBusConnection*, const char*, const char*, gpointer data) {
+    auto& tray = *static_cast<TrayIcon*>(data);
+    tray.watcher_known = true;
+    tray.watcher_present = true;
+    if (tray.fallback != 0) {
+        g_source_remove(std::exchange(tray.fallback, 0));
+    }
+    if (tray.item) {
+        // Also when the watcher restarted: the new one knows no items.
+        tray.item->register_with_watcher();
+        tray.drop_status_icon();
+    } else if (!tray.connecting) {
+        connect_item(tray);  // shown once it is on the bus
+    }
+}
+
+void on_watcher_vanished(GDBusConnection*, const char*, gpointer data) {
+    auto& tray = *static_cast<TrayIcon*>(data);
+    tray.watcher_present = false;
+    if (!tray.watcher_known) {
+        tray.watcher_known = true;  // none at start: the XEmbed icon, at once
+        show_status_icon(tray);
+        return;
+    }
+    if (tray.fallback == 0 && !tray.icon) {
+        tray.fallback = g_timeout_add(
+            kWatcherGraceMs,
+            [](gpointer late) -> gboolean {
+                auto& waiting = *static_cast<TrayIcon*>(late);
+                waiting.fallback = 0;
+                show_status_icon(waiting);
+                return G_SOURCE_REMOVE;
+            },
+            &tray);
+    }
+}
+
+// DATA: a std::weak_ptr<TrayIcon> of its own.
+void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::weak_ptr<TrayIcon>> weak(static_cast<std::weak_ptr<TrayIcon>*>(data));
+    GErrorPtr error;
+    auto bus = GObjectPtr<GDBusConnection>::adopt(g_bus_get_finish(result, error.out()));
+    auto held = weak->lock();
+    if (!held) {
+        return;  // the tray is gone
+    }
+    auto& tray = *held;
+    if (!bus) {
+        // No session bus, so no watcher either.
+        tray.watcher_known = true;
+        show_status_icon(tray);
+        return;
+    }
+    tray.bus = std::move(bus);
+    auto* connection = tray.bus.get();
+    // One of the two callbacks comes soon after, telling whether a watcher runs now.
+    tray.watch =
+        g_bus_watch_name_on_connection(connection, kStatusNotifierWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                       on_watcher_appeared, on_watcher_vanished, &tray, nullptr);
+}
+
 }  // namespace
 
 Expected<shell::TrayRef, ShellError> GtkShell::build_tray(shell::TrayDescription description) {
@@ -258,19 +487,16 @@ Expected<shell::TrayRef, ShellError> GtkShell::build_tray(shell::TrayDescription
 
         auto tray = std::make_shared<TrayIcon>();
         tray->description = std::move(description);
+        tray->pixbuf = std::move(pixbuf);
         const auto& id = tray->description.id;
         tray->menu = build_menu(*tray);
-        // The name becomes the embedded window's WM_CLASS, by which tools (and tests) find the icon.
-        tray->icon = GObjectPtr<GtkStatusIcon>::adopt(
-            GTK_STATUS_ICON(g_object_new(zelo_status_icon_get_type(), "early-name", id.c_str(), nullptr)));
-        auto* icon = tray->icon.get();
-        if (pixbuf) {
-            gtk_status_icon_set_from_pixbuf(icon, pixbuf.get());
+        auto icon_name = desktop_entry_id(m_context.config.identifier);
+        if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), icon_name.c_str()) != FALSE) {
+            tray->icon_name = std::move(icon_name);
         }
-        show_tooltip(icon, tray->description.tooltip);
-        g_signal_connect(icon, "button-press-event", G_CALLBACK(on_button_press), tray.get());
-        g_signal_connect(icon, "button-release-event", G_CALLBACK(on_button_release), tray.get());
-        g_signal_connect(icon, "popup-menu", G_CALLBACK(on_popup_menu), tray.get());
+        // Nothing is shown until the session bus says whether a watcher runs, which it does within a turn or
+        // two of the main loop.
+        g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_session_bus, new std::weak_ptr<TrayIcon>(tray));
         m_trays.emplace(id, tray);
         {
             const std::lock_guard lock(m_tooltips_mutex);
@@ -305,7 +531,14 @@ Expected<void, ShellError> GtkShell::set_tray_tooltip(const shell::TrayRef& tray
         if (!is_valid_utf8(text)) {
             return make_unexpected(ShellError{"the tray icon's tooltip is not UTF-8"});
         }
-        show_tooltip(found->second->icon.get(), text);
+        auto& shown = *found->second;
+        shown.description.tooltip = text;
+        if (shown.icon) {
+            show_tooltip(shown.icon.get(), text);
+        }
+        if (shown.item) {
+            shown.item->set_tooltip(text);
+        }
         const std::lock_guard lock(m_tooltips_mutex);
         m_shown_tooltips.insert_or_assign(tray.id, text);
         return {};
@@ -318,7 +551,12 @@ Expected<std::string, ShellError> GtkShell::tray_tooltip(const shell::TrayRef& t
         if (found == m_trays.end()) {
             return make_unexpected(ShellError{"tray icon not found: " + tray.id});
         }
-        return GCharPtr(gtk_status_icon_get_tooltip_text(found->second->icon.get())).str();
+        // As the XEmbed icon shows it, when that is the icon shown; else as the item carries it.
+        const auto& shown = *found->second;
+        if (shown.icon) {
+            return GCharPtr(gtk_status_icon_get_tooltip_text(shown.icon.get())).str();
+        }
+        return shown.item ? shown.item->tooltip() : shown.description.tooltip;
     });
 }
 
