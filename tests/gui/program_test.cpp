@@ -26,11 +26,13 @@
 #include "support/google_browser.hpp"
 #include "support/keyring_lock.hpp"
 #include "support/page_colours.hpp"
+#include "support/sni_watcher.hpp"
 #include "support/temp_folder.hpp"
 #include "support/test_desktop.hpp"
 #include "support/test_home.hpp"
 #include "support/test_server.hpp"
 #include "support/toast_watch.hpp"
+#include "support/weston_session.hpp"
 #include "support/x11_probe.hpp"
 
 namespace zelo::test {
@@ -725,7 +727,7 @@ TEST_F(Program, WithoutASecretServiceTheProgramStartsSignedOutAndSilent) {
     EXPECT_EQ(later.wait_for_exit(budget(15s)), 0) << "the program did not take a second start over:\n"
                                                    << later.stderr_text();
     EXPECT_TRUE(program.is_running());
-    EXPECT_EQ(program.stderr_text(), "");
+    EXPECT_EQ(program.stderr_text(), "[zelo] could not open the dashboard: Not signed in.\n");
     program.send_signal(SIGKILL);
     program.wait_for_exit(10s);
     bus->send_signal(SIGTERM);
@@ -2173,6 +2175,171 @@ TEST_F(UpdatedProgram, NoUpdateTaskWhenTurnedOffOrInAPackagedInstall) {
         program.send_signal(SIGKILL);
         program.wait_for_exit(10s);
     }
+}
+
+// --- a Wayland session ------------------------------------------------------------------------------------
+
+// The program as a Wayland client: its windows in a weston of the test's own
+// (tests/support/weston_session.hpp), with no DISPLAY to fall back to; toasts, the keyring and the tray on
+// the session's bus, where a StatusNotifierItem watcher stands in for the tray of a Wayland desktop. What the
+// test sees is what the compositor shows (its screenshots and scene graph) and what the bus says.
+class WaylandProgram : public Program {
+  protected:
+    void SetUp() override {
+        Program::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        ZELO_REQUIRE_TEST_DESKTOP(Session);
+        auto weston = WestonSession::start(1600, 1000, budget(20s));
+        ASSERT_TRUE(weston) << weston.error().message;
+        m_weston.emplace(std::move(*weston));
+        m_weston->make_wayland_client(m_environment);
+        // The update task's first check, 20 s after the start, would find no update server and say so; it
+        // has nothing to do with the session the program runs in.
+        set_environment_variable(m_environment, "ZELO_NO_UPDATE", "1");
+    }
+
+    // The program's shown top-level windows titled Zelo, as the compositor's scene graph lists them.
+    std::vector<ToplevelWindow> shown_windows(const ChildProcess& program) {
+        auto windows = m_weston->toplevel_windows(budget(10s));
+        if (!windows) {
+            ADD_FAILURE() << windows.error().message;
+            return {};
+        }
+        std::vector<ToplevelWindow> shown;
+        std::copy_if(windows->begin(), windows->end(), std::back_inserter(shown),
+                     [&](const ToplevelWindow& window) {
+                         return window.pid == program.pid() && window.title == "Zelo";
+                     });
+        return shown;
+    }
+
+    // Polls the compositor's screenshots until the sign-in page has painted (gold button, page background)
+    // or time runs out; the last screenshot is kept when it has not.
+    std::optional<Image> wait_for_painted_output(const ChildProcess& program) {
+        const auto deadline = std::chrono::steady_clock::now() + budget(40s);
+        std::optional<Image> last;
+        std::string failure;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto shot = m_weston->screenshot(budget(10s));
+            if (!shot) {
+                failure = shot.error().message;
+            } else {
+                last = std::move(*shot);
+                if (count_pixels_near(*last, kGold.r, kGold.g, kGold.b, 6) > 5000 &&
+                    count_pixels_near(*last, kCreamLight.r, kCreamLight.g, kCreamLight.b, 6) > 20000) {
+                    return last;
+                }
+            }
+            std::this_thread::sleep_for(200ms);
+        }
+        if (last) {
+            keep(*last, "wayland-not-painted.png");
+        }
+        ADD_FAILURE() << "the compositor never showed the painted sign-in page"
+                      << (failure.empty() ? "" : "; the last screenshot failed: " + failure) << "; stderr:\n"
+                      << program.stderr_text() << "weston:\n"
+                      << m_weston->log_text();
+        return std::nullopt;
+    }
+
+    // The watcher's items whose bus name belongs to PROGRAM, once there is one or time runs out.
+    std::vector<RegisteredItem> wait_for_tray_items(SniWatcher& watcher, const ChildProcess& program) {
+        std::vector<RegisteredItem> found;
+        wait_until(
+            [&] {
+                auto items = watcher.registered_items();
+                EXPECT_TRUE(items) << items.error().message;
+                found.clear();
+                if (items) {
+                    std::copy_if(items->begin(), items->end(), std::back_inserter(found),
+                                 [&](const RegisteredItem& item) { return item.owner_pid == program.pid(); });
+                }
+                return !items || !found.empty();
+            },
+            20s);
+        return found;
+    }
+
+    // Where the close button lies from the top-right corner of the window's surface: at the right end of the
+    // title bar that GTK draws itself under Wayland, inside the shadow it draws around the window. Measured
+    // on the first showing, which tells the compositor the window's opaque area; GTK does not tell it again
+    // when the window is shown once more, but the shadow stays as it was.
+    struct CloseButton {
+        int from_right = 0;
+        int from_top = 0;
+    };
+    static std::optional<CloseButton> find_close_button(const ToplevelWindow& window) {
+        if (!window.opaque) {
+            return std::nullopt;
+        }
+        constexpr int kTitleBarMiddle = 18;  // Adwaita's title bar is 37 pixels high, its buttons square
+        return CloseButton{window.area.right - (window.opaque->right - kTitleBarMiddle),
+                           window.opaque->top + kTitleBarMiddle - window.area.top};
+    }
+    // A click on the close button: the close request a user makes.
+    void click_close_button(const ToplevelWindow& window, const CloseButton& button) {
+        auto clicked =
+            m_weston->click(window.area.right - button.from_right, window.area.top + button.from_top, 1);
+        ASSERT_TRUE(clicked) << clicked.error().message;
+    }
+
+    std::optional<WestonSession> m_weston;
+};
+
+// The sign-in page paints in the compositor, the tray item is registered with the watcher under the program's
+// bus name, closing hides the window, and a later start hands over, ends with 0 and brings the window back.
+TEST_F(WaylandProgram, ShowsTheSignInPageRegistersItsTrayItemAndASecondStartBringsTheWindowBack) {
+    auto watcher = SniWatcher::start(budget(15s));
+    ASSERT_TRUE(watcher) << watcher.error().message;
+    auto program = start();
+
+    auto painted = wait_for_painted_output(program);
+    ASSERT_TRUE(painted);
+    keep(*painted, "wayland-sign-in.png");
+    auto shown = shown_windows(program);
+    ASSERT_EQ(shown.size(), 1u);
+    const auto close_button = find_close_button(shown.front());
+    ASSERT_TRUE(close_button) << "the compositor knows no opaque area of the window";
+    // The window's inside as the program asks for it, below the title bar GTK draws on the client side.
+    EXPECT_EQ(shown.front().opaque->right - shown.front().opaque->left, 1280);
+    // A Wayland client has no X window: nothing of it may have reached the test desktop's X server.
+    EXPECT_TRUE(m_probe->find_windows_by_name("Zelo", WindowFilter::of_process(program.pid())).empty());
+
+    // Each later start, without and with a link, finds the window hidden, hands over, ends with 0 and the
+    // instance shows the window again; the link reaches the instance, which cannot open it signed out.
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{}, std::vector<std::string>{"zeloai://open"}}) {
+        SCOPED_TRACE(args.size());
+        click_close_button(shown.front(), *close_button);
+        if (!wait_until([&] { return shown_windows(program).empty(); })) {
+            if (auto shot = m_weston->screenshot(budget(10s))) {
+                keep(*shot, "wayland-close-failed.png");
+            }
+            FAIL() << "closing did not hide the window";
+        }
+        auto later = start(args);
+        EXPECT_EQ(later.wait_for_exit(budget(15s)), 0) << later.stderr_text();
+        EXPECT_EQ(later.stderr_text(), "") << "a later start that the instance took over has nothing to say";
+        ASSERT_TRUE(wait_until([&] {
+            shown = shown_windows(program);
+            return shown.size() == 1;
+        })) << "the window did not come back";
+    }
+    auto again = wait_for_painted_output(program);
+    ASSERT_TRUE(again);
+    keep(*again, "wayland-sign-in-again.png");
+
+    const auto items = wait_for_tray_items(*watcher, program);
+    ASSERT_EQ(items.size(), 1u) << "the watcher holds no single item of the program's; watcher:\n"
+                                << watcher->log_text() << "stderr:\n"
+                                << program.stderr_text();
+    EXPECT_EQ(
+        items.front().entry.rfind("org.kde.StatusNotifierItem-" + std::to_string(program.pid()) + "-", 0), 0u)
+        << items.front().entry;
+    EXPECT_TRUE(program.is_running());
+    EXPECT_EQ(program.stderr_text(), "[zelo] could not open the dashboard: Not signed in.\n");
 }
 
 }  // namespace
