@@ -2342,5 +2342,28 @@ TEST_F(WaylandProgram, ShowsTheSignInPageRegistersItsTrayItemAndASecondStartBrin
     EXPECT_EQ(program.stderr_text(), "[zelo] could not open the dashboard: Not signed in.\n");
 }
 
+// A Wayland desktop without a StatusNotifierItem host has no tray at all: the program says so once, with the
+// way back to its window, and still takes later starts over; a watcher that comes later gets its item.
+TEST_F(WaylandProgram, WithoutATrayWatcherItSaysOnceThatThereIsNoTrayIconUntilOneStarts) {
+    const std::string no_tray =
+        "[zelo] no tray icon: this desktop shows tray icons only through a StatusNotifierItem host, and none "
+        "is "
+        "running; start Zelo again to bring its window back\n";
+    auto program = start();
+    ASSERT_TRUE(wait_for_painted_output(program));
+    ASSERT_TRUE(wait_until([&] { return program.stderr_text() == no_tray; }, 20s)) << "stderr:\n"
+                                                                                   << program.stderr_text();
+
+    auto later = start();
+    EXPECT_EQ(later.wait_for_exit(budget(15s)), 0) << later.stderr_text();
+    EXPECT_EQ(later.stderr_text(), "");
+
+    auto watcher = SniWatcher::start(budget(15s));
+    ASSERT_TRUE(watcher) << watcher.error().message;
+    EXPECT_EQ(wait_for_tray_items(*watcher, program).size(), 1u) << "a watcher that came later got no item";
+    EXPECT_EQ(program.stderr_text(), no_tray);
+    EXPECT_TRUE(program.is_running());
+}
+
 }  // namespace
 }  // namespace zelo::test
