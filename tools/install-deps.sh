@@ -14,6 +14,7 @@ test_packages=(
     clang libclang-rt-14-dev
     xvfb xauth xdotool x11-utils trayer dunst gnome-keyring libsecret-tools dbus imagemagick
     xdg-utils desktop-file-utils libnotify-bin minisign
+    haskell-gtk-sni-tray-utils haskell-status-notifier-item-utils weston
     g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64 python3
 )
 bench_packages=(chromium)
