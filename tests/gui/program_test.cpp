@@ -26,6 +26,7 @@
 #include "support/google_browser.hpp"
 #include "support/keyring_lock.hpp"
 #include "support/page_colours.hpp"
+#include "support/sni_host.hpp"
 #include "support/sni_watcher.hpp"
 #include "support/temp_folder.hpp"
 #include "support/test_desktop.hpp"
@@ -239,14 +240,18 @@ class Program : public testing::Test {
     // share the display, so their windows do not count.
     std::optional<WindowId> wait_for_new_window(const ChildProcess& program,
                                                 const std::vector<WindowId>& before) {
+        return wait_for_new_window(program.pid(), before);
+    }
+    // The same for the windows of the process OWNER, e.g. a tray that opens a menu for the program.
+    std::optional<WindowId> wait_for_new_window(pid_t owner, const std::vector<WindowId>& before) {
         std::optional<WindowId> found;
         wait_until([&] {
             int tallest = 0;
             for (auto window : m_probe->top_level_windows()) {
                 auto geometry = m_probe->geometry(window);
                 if (std::find(before.begin(), before.end(), window) == before.end() &&
-                    m_probe->window_pid(window) == program.pid() && m_probe->is_viewable(window) &&
-                    geometry && geometry->height > tallest) {
+                    m_probe->window_pid(window) == owner && m_probe->is_viewable(window) && geometry &&
+                    geometry->height > tallest) {
                     found = window;
                     tallest = geometry->height;
                 }
@@ -1655,6 +1660,310 @@ TEST_F(NotifiedProgram, APassWithTheServiceGoneIsReportedAndTheNextRecovers) {
     EXPECT_EQ(shown->body, "The stand-ins are back.");
     wait_for_tooltip(icon, "Zelo · 1 unread", 10s);
     EXPECT_TRUE(program.is_running());
+}
+
+// --- the StatusNotifierItem tray ---------------------------------------------------------------------------
+
+// The program on a desktop whose tray is a StatusNotifierItem host: a watcher and a tray that shows what
+// registers with it run for the test (tests/support/sni_host.hpp), beside the session's XEmbed tray. The
+// program's icon belongs in the former; the latter is where it goes only while no watcher is there.
+class TrayHostProgram : public NotifiedProgram {
+  protected:
+    void SetUp() override {
+        NotifiedProgram::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        auto host = SniHost::start(*m_probe, budget(30s));
+        ASSERT_TRUE(host) << host.error().message;
+        m_host.emplace(std::move(*host));
+    }
+
+    // The program's entry in the watcher's list once it has registered its one item; empty, with a failure,
+    // when it does not.
+    std::string wait_for_item(const ChildProcess& program) {
+        auto entry = m_host->wait_for_item_of(program.pid(), budget(30s));
+        if (!entry) {
+            ADD_FAILURE() << "the program registered no item with the watcher; stderr:\n"
+                          << program.stderr_text() << m_host->output();
+            return {};
+        }
+        return *entry;
+    }
+
+    // The item's ToolTip title once it reads TEXT; whether it came to.
+    bool wait_for_item_tooltip(const std::string& entry, const std::string& text,
+                               std::chrono::milliseconds timeout) {
+        std::string last;
+        const bool shown = wait_until(
+            [&] {
+                auto item = m_host->item(entry);
+                last = item ? item->tool_tip.title : item.error().message;
+                return last == text;
+            },
+            timeout);
+        EXPECT_TRUE(shown) << "the item's tooltip says \"" << last << "\", not \"" << text << "\"";
+        return shown;
+    }
+
+    // The program's icons that can be seen in the session's XEmbed tray.
+    size_t xembed_icons_shown(const ChildProcess& program) {
+        size_t shown = 0;
+        for (auto icon : m_probe->find_windows_by_class(
+                 "zelo-tray", WindowFilter::of_process(program.pid(), WindowSearch::AnyDepth))) {
+            shown += m_probe->is_viewable(icon) ? 1 : 0;
+        }
+        m_probe->take_errors();
+        return shown;
+    }
+
+    // Where a screenshot of the tray's bar differs from the bar's own colour, which its first column has:
+    // the icons it shows, side by side.
+    struct Box {
+        int x = 0;
+        int y = 0;
+        int width = 0;
+        int height = 0;
+    };
+    static std::optional<Box> icons_box(const Image& bar) {
+        if (bar.width == 0 || bar.height == 0) {
+            return std::nullopt;
+        }
+        const auto at = [&](int x, int y) {
+            return &bar.rgb[(static_cast<std::size_t>(y) * static_cast<std::size_t>(bar.width) +
+                             static_cast<std::size_t>(x)) *
+                            3];
+        };
+        const auto* background = at(0, bar.height / 2);
+        int left = bar.width, top = bar.height, right = -1, bottom = -1;
+        for (int y = 0; y < bar.height; ++y) {
+            for (int x = 0; x < bar.width; ++x) {
+                const auto* pixel = at(x, y);
+                const bool differs = std::abs(pixel[0] - background[0]) > 24 ||
+                                     std::abs(pixel[1] - background[1]) > 24 ||
+                                     std::abs(pixel[2] - background[2]) > 24;
+                if (differs) {
+                    left = std::min(left, x);
+                    right = std::max(right, x);
+                    top = std::min(top, y);
+                    bottom = std::max(bottom, y);
+                }
+            }
+        }
+        if (right < 0) {
+            return std::nullopt;
+        }
+        return Box{left, top, right - left + 1, bottom - top + 1};
+    }
+
+    // Whether IMAGE holds the program's icon: its cream face and its gold letter, in the numbers a tray icon
+    // of 20 to 32 pixels has of them.
+    static bool shows_program_icon(const Image& image) {
+        return count_pixels_near(image, 0xf8, 0xf0, 0xe0, 16) > 150 &&
+               count_pixels_near(image, 0xda, 0xa5, 0x3c, 24) > 10;
+    }
+
+    // The tray's bar once the program's icon is painted on it; nullopt, with the last screenshot kept, when
+    // it is not.
+    std::optional<Image> wait_for_icon_in_tray(const std::string& name_if_not) {
+        std::optional<Image> last;
+        const bool painted = wait_until(
+            [&] {
+                auto shot = m_probe->capture(m_host->tray_window());
+                if (!shot) {
+                    return false;
+                }
+                last = std::move(*shot);
+                return shows_program_icon(*last);
+            },
+            20s);
+        if (!painted) {
+            if (last) {
+                keep(*last, name_if_not);
+            }
+            return std::nullopt;
+        }
+        return last;
+    }
+
+    // A click of BUTTON in the middle of the icons on the tray's bar (the program's is the only one).
+    void click_icon_in_tray(const Image& bar, int button) {
+        auto box = icons_box(bar);
+        auto tray = m_probe->geometry(m_host->tray_window());
+        ASSERT_TRUE(box && tray);
+        click_at(tray->x + box->x + box->width / 2, tray->y + box->y + box->height / 2, button);
+    }
+
+    // Pixels of the widest image of the item's IconPixmap that are the icon's opaque cream, read as ARGB32 in
+    // network byte order; how many of how many.
+    static std::pair<size_t, size_t> cream_in_pixmap(const SniItem& item) {
+        const SniPixmap* widest = nullptr;
+        for (const auto& pixmap : item.icon_pixmap) {
+            if (widest == nullptr || pixmap.width > widest->width) {
+                widest = &pixmap;
+            }
+        }
+        if (widest == nullptr || widest->argb.size() != static_cast<size_t>(widest->width) *
+                                                            static_cast<size_t>(widest->height) * 4) {
+            return {0, 0};
+        }
+        size_t cream = 0;
+        for (size_t i = 0; i < widest->argb.size(); i += 4) {
+            const auto* p = &widest->argb[i];
+            cream += (p[0] == 0xff && std::abs(p[1] - 0xf8) <= 16 && std::abs(p[2] - 0xf0) <= 16 &&
+                      std::abs(p[3] - 0xe0) <= 16)
+                         ? 1
+                         : 0;
+        }
+        return {cream, widest->argb.size() / 4};
+    }
+
+    std::optional<SniHost> m_host;
+};
+
+// The real tray finds the program's item, paints its icon, calls Activate for a left click and opens the
+// item's menu for a right click; all the while the program shows nothing in the XEmbed tray.
+TEST_F(TrayHostProgram, TheIconInTheTrayShowsTheWindowAndItsMenuQuits) {
+    auto program = start();
+    // From its start on, a program that finds a watcher goes to it only.
+    bool xembed_seen = false;
+    std::optional<std::string> registered;
+    wait_until(
+        [&] {
+            xembed_seen = xembed_seen || xembed_icons_shown(program) > 0;
+            auto items = m_host->registered_items_of(program.pid());
+            if (items && items->size() == 1) {
+                registered = items->front();
+            }
+            return registered.has_value();
+        },
+        30s);
+    ASSERT_TRUE(registered) << "the program registered no item with the watcher; stderr:\n"
+                            << program.stderr_text() << m_host->output();
+    const auto entry = *registered;
+    const auto window = wait_for_main_window(program);
+    ASSERT_NE(window, 0u);
+
+    auto item = m_host->item(entry);
+    ASSERT_TRUE(item) << item.error().message;
+    EXPECT_EQ(item->category, "ApplicationStatus");
+    EXPECT_EQ(item->id, "zelo-tray");
+    EXPECT_EQ(item->title, "Zelo");
+    EXPECT_EQ(item->tool_tip.title, "Zelo");
+    EXPECT_FALSE(item->item_is_menu) << "a tray would open the menu on a left click";
+    EXPECT_EQ(item->menu, "/MenuBar");
+    const auto [cream, pixels] = cream_in_pixmap(*item);
+    EXPECT_GT(cream * 4, pixels)
+        << cream << " of " << pixels
+        << " pixels of the icon are its cream when read as ARGB32 in network byte order";
+
+    const auto bar = wait_for_icon_in_tray("sni-tray-not-painted.png");
+    ASSERT_TRUE(bar) << "the tray did not paint the program's icon; tray:\n" << m_host->output();
+    keep(*bar, "sni-tray-icon.png");
+    auto box = icons_box(*bar);
+    ASSERT_TRUE(box);
+    EXPECT_LE(box->width, 40) << "more than one icon in the tray";
+
+    // A left click on the icon: the tray calls Activate, which shows the hidden window.
+    ASSERT_TRUE(m_probe->send_close_request(window));
+    ASSERT_TRUE(wait_until([&] { return !m_probe->is_viewable(window); }));
+    click_icon_in_tray(*bar, 1);
+    EXPECT_TRUE(wait_until([&] { return m_probe->is_viewable(window); }))
+        << "a left click did not show the window";
+
+    // The menu: "Open Zelo" shows the window too.
+    auto layout = m_host->menu_layout(entry, item->menu);
+    ASSERT_TRUE(layout) << layout.error().message;
+    EXPECT_EQ(layout->id, 0);
+    ASSERT_EQ(layout->children.size(), 2u);
+    EXPECT_EQ(layout->children[0].label, "Open Zelo");
+    EXPECT_EQ(layout->children[1].label, "Quit Zelo");
+    ASSERT_TRUE(m_probe->send_close_request(window));
+    ASSERT_TRUE(wait_until([&] { return !m_probe->is_viewable(window); }));
+    auto opened = m_host->click_menu_entry(entry, item->menu, layout->children[0].id);
+    EXPECT_TRUE(opened) << opened.error().message;
+    EXPECT_TRUE(wait_until([&] { return m_probe->is_viewable(window); }))
+        << "\"Open Zelo\" did not show the window";
+    EXPECT_FALSE(xembed_seen || xembed_icons_shown(program) > 0) << "an icon in the XEmbed tray too";
+
+    // A right click opens the tray's menu made from the item's; its second entry, "Quit Zelo", ends the
+    // program with 0.
+    auto before = m_probe->top_level_windows();
+    click_icon_in_tray(*bar, 3);
+    auto menu = wait_for_new_window(m_host->tray_pid(), before);
+    ASSERT_TRUE(menu) << "a right click opened no menu; tray:\n" << m_host->output();
+    std::optional<WindowGeometry> geometry;
+    // The tray fills its menu once it has read the layout: two entries make it taller than one line.
+    EXPECT_TRUE(wait_until([&] {
+        geometry = m_probe->geometry(*menu);
+        return geometry && geometry->height > 40;
+    })) << "the tray's menu stayed empty";
+    if (auto shot = m_probe->capture(*menu)) {
+        keep(*shot, "sni-tray-menu.png");
+    }
+    ASSERT_TRUE(geometry);
+    click_at(geometry->x + geometry->width / 2, geometry->y + geometry->height * 3 / 4, 1);
+    EXPECT_EQ(program.wait_for_exit(budget(15s)), 0) << "Quit Zelo did not end the program; stderr:\n"
+                                                     << program.stderr_text();
+    EXPECT_EQ(program.stderr_text(), "");
+}
+
+// The unread count reaches the item's tooltip with its change signals. When the watcher goes away, the icon
+// moves to the XEmbed tray after a grace and keeps the count; a new watcher gets the item again and the
+// XEmbed icon goes, so exactly one icon is left.
+TEST_F(TrayHostProgram, TheTooltipCountsTheUnreadAndANewWatcherGetsTheIconBack) {
+    auto program = start_signed_in();
+    const auto entry = wait_for_item(program);
+    ASSERT_FALSE(entry.empty());
+    ASSERT_TRUE(wait_for_queries(1)) << program.stderr_text();
+    ASSERT_TRUE(wait_for_item_tooltip(entry, "Zelo", 10s));
+
+    for (int i = 0; i < 3; ++i) {
+        notify_demo_user("Tray " + std::to_string(i) + " " + m_run, "Unread.");
+    }
+    ASSERT_TRUE(wait_for_item_tooltip(entry, "Zelo · 3 unread", 45s)) << program.stderr_text();
+    auto item = m_host->item(entry);
+    ASSERT_TRUE(item) << item.error().message;
+    EXPECT_EQ(item->title, "Zelo · 3 unread");
+    for (const char* signal : {"NewToolTip", "NewTitle"}) {
+        auto sent = m_host->signals_from(entry, signal);
+        ASSERT_TRUE(sent) << sent.error().message;
+        EXPECT_GE(*sent, 1u) << "no " << signal << " signal: a tray would keep the old text";
+    }
+    EXPECT_EQ(xembed_icons_shown(program), 0u) << "an icon in the XEmbed tray while the watcher is up";
+
+    // The watcher ends: after its grace the program shows its icon in the XEmbed tray, with the count.
+    auto stopped = m_host->stop_watcher(budget(10s));
+    ASSERT_TRUE(stopped) << stopped.error().message;
+    const auto icon = wait_for_tray_icon(program);
+    ASSERT_NE(icon, 0u);
+    wait_for_tooltip(icon, "Zelo · 3 unread", 10s);
+
+    // A new watcher: the item registers with it, and the XEmbed icon goes.
+    auto started = m_host->start_watcher(budget(20s));
+    ASSERT_TRUE(started) << started.error().message;
+    const auto again = wait_for_item(program);
+    ASSERT_FALSE(again.empty());
+    EXPECT_TRUE(wait_until([&] { return xembed_icons_shown(program) == 0; }))
+        << "the XEmbed icon stayed beside the registered item";
+    wait_for_item_tooltip(again, "Zelo · 3 unread", 10s);
+
+    // The tray registers only with the watcher it found at its start, and keeps painting what it showed
+    // before: a new one shows exactly what the new watcher lists.
+    auto restarted = m_host->restart_tray(*m_probe, budget(20s));
+    ASSERT_TRUE(restarted) << restarted.error().message;
+    const auto bar = wait_for_icon_in_tray("sni-tray-not-painted-again.png");
+    ASSERT_TRUE(bar) << "the new tray did not paint the program's icon; tray:\n" << m_host->output();
+    keep(*bar, "sni-tray-icon-after-new-watcher.png");
+    auto box = icons_box(*bar);
+    ASSERT_TRUE(box);
+    EXPECT_LE(box->width, 40) << "more than one icon in the tray";
+    auto items = m_host->registered_items_of(program.pid());
+    ASSERT_TRUE(items) << items.error().message;
+    EXPECT_EQ(items->size(), 1u);
+    EXPECT_EQ(xembed_icons_shown(program), 0u);
+    EXPECT_TRUE(program.is_running());
+    EXPECT_EQ(program.stderr_text(), "");
 }
 
 // --- Google sign-in
