@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -28,6 +27,7 @@
 #include "shell/gtk/status_notifier_item.hpp"
 #include "support/child_process.hpp"
 #include "support/session_bus.hpp"
+#include "support/sni_host.hpp"
 #include "support/temp_folder.hpp"
 #include "support/test_desktop.hpp"
 #include "support/test_home.hpp"
@@ -677,8 +677,6 @@ TEST_F(DesktopTray, MenuOnLeftClickWhenAsked) {
 // ---- the tray as a StatusNotifierItem, with the watcher Debian's trays use
 // -------------------------------------------------------------------------------------------
 
-constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
-
 // A D-Bus call from the test, which is the shell's main thread: it runs on a thread of its own while the
 // loop turns, since the program's side of a call to its own item is answered on this very loop.
 Expected<test::VariantPtr, std::string> call_bus(GDBusConnection* bus, const std::string& destination,
@@ -711,64 +709,6 @@ Expected<test::VariantPtr, std::string> get_property(GDBusConnection* bus, const
     return test::VariantPtr(value);
 }
 
-// The watcher of haskell-status-notifier-item-utils on the session bus, for as long as it runs.
-class Watcher {
-  public:
-    // Starts one and waits until it owns its name.
-    static Expected<Watcher, std::string> start(GDBusConnection* bus) {
-        auto process = test::ChildProcess::start({"status-notifier-watcher"}, test::current_environment());
-        if (!process) {
-            return make_unexpected("status-notifier-watcher did not start: " + process.error().message);
-        }
-        Watcher watcher(bus, std::move(*process));
-        if (!pump_until([&] { return watcher.owns_name() || !watcher.m_process.is_running(); }, 15s) ||
-            !watcher.owns_name()) {
-            return make_unexpected("status-notifier-watcher did not take its name; stderr:\n" +
-                                   watcher.m_process.stderr_text());
-        }
-        return watcher;
-    }
-
-    bool owns_name() {
-        auto reply = call_bus(m_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                              "NameHasOwner", g_variant_new("(s)", kWatcherName));
-        gboolean owned = FALSE;
-        if (reply) {
-            g_variant_get(reply->get(), "(b)", &owned);
-        }
-        return owned != FALSE;
-    }
-
-    // The items it shows, as registered (a bus name, with the object path after it for some items).
-    std::vector<std::string> items() {
-        std::vector<std::string> names;
-        auto value = get_property(m_bus, kWatcherName, "/StatusNotifierWatcher", kWatcherName,
-                                  "RegisteredStatusNotifierItems");
-        if (value) {
-            GVariantIter iter;
-            g_variant_iter_init(&iter, value->get());
-            const char* name = nullptr;
-            while (g_variant_iter_next(&iter, "&s", &name)) {
-                names.emplace_back(name);
-            }
-        }
-        return names;
-    }
-
-    // Stops it, as a panel that crashes would; the name goes with it.
-    void kill() {
-        m_process.send_signal(SIGKILL);
-        m_process.wait_for_exit(10s);
-        pump_until([&] { return !owns_name(); }, 10s);
-    }
-
-  private:
-    Watcher(GDBusConnection* bus, test::ChildProcess process) : m_bus(bus), m_process(std::move(process)) {}
-
-    GDBusConnection* m_bus;
-    test::ChildProcess m_process;
-};
-
 // Where a host finds an item: the bus name and the object path.
 struct ItemAddress {
     std::string name;
@@ -778,20 +718,12 @@ struct ItemAddress {
 
 // The item of this process whose Id is ID, among those the watcher shows. An item registered by bus name is
 // at the standard path; one registered by path is listed with the connection's unique name before it.
-std::optional<ItemAddress> registered_item(GDBusConnection* bus, Watcher& watcher, const std::string& id) {
-    for (const auto& entry : watcher.items()) {
+std::optional<ItemAddress> registered_item(GDBusConnection* bus, test::SniHost& watcher,
+                                           const std::string& id) {
+    for (const auto& entry : watcher.registered_items_of(::getpid()).value_or(std::vector<std::string>{})) {
         auto slash = entry.find('/');
         ItemAddress address{entry.substr(0, slash),
                             slash == std::string::npos ? kStatusNotifierItemPath : entry.substr(slash)};
-        auto owner = call_bus(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                              "GetConnectionUnixProcessID", g_variant_new("(s)", address.name.c_str()));
-        guint32 pid = 0;
-        if (owner) {
-            g_variant_get(owner->get(), "(u)", &pid);
-        }
-        if (pid != static_cast<guint32>(::getpid())) {
-            continue;
-        }
         auto item_id = get_property(bus, address.name, address.path, "org.kde.StatusNotifierItem", "Id");
         if (item_id && g_variant_get_string(item_id->get(), nullptr) == id) {
             return address;
@@ -813,7 +745,7 @@ class DesktopStatusNotifier : public DesktopTray {
     }
 
     // Waits until the watcher shows the item of the tray ID, and says where it is.
-    std::optional<ItemAddress> wait_for_item(Watcher& watcher, const std::string& id) {
+    std::optional<ItemAddress> wait_for_item(test::SniHost& watcher, const std::string& id) {
         std::optional<ItemAddress> address;
         pump_until([&] { return (address = registered_item(m_bus.get(), watcher, id)).has_value(); }, 15s);
         return address;
@@ -881,8 +813,8 @@ std::vector<std::string> describe_layout(GVariant* reply) {
 }
 
 TEST_F(DesktopStatusNotifier, AWatcherShowsTheItemWithItsLookMenuClicksAndTooltip) {
-    auto watcher = Watcher::start(m_bus.get());
-    ASSERT_TRUE(watcher) << watcher.error();
+    auto watcher = test::SniHost::start_watcher_only(15s);
+    ASSERT_TRUE(watcher) << watcher.error().message;
 
     shell::TrayDescription description;
     description.id = "zelo-sni";
@@ -1001,25 +933,28 @@ TEST_F(DesktopStatusNotifier, TheIconFollowsTheWatcherAsItComesGoesAndRestarts) 
     ASSERT_TRUE(wait_for_icon("zelo-sni-follow")) << "no XEmbed icon without a watcher";
 
     // A watcher that starts later gets the item, and the XEmbed icon goes.
-    auto watcher = Watcher::start(m_bus.get());
-    ASSERT_TRUE(watcher) << watcher.error();
+    auto watcher = test::SniHost::start_watcher_only(15s);
+    ASSERT_TRUE(watcher) << watcher.error().message;
     auto first = wait_for_item(*watcher, "zelo-sni-follow");
     ASSERT_TRUE(first) << "the item was not registered with a watcher that came later; it shows: "
-                       << testing::PrintToString(watcher->items());
+                       << testing::PrintToString(
+                              watcher->registered_items().value_or(std::vector<std::string>{}));
     EXPECT_TRUE(pump_until([&] { return !shows_xembed_icon("zelo-sni-follow"); }, 5s))
         << "two icons: the XEmbed icon stayed";
 
     // A watcher that restarts (a panel restarting) knows no items until they register again.
-    watcher->kill();
-    auto again = Watcher::start(m_bus.get());
-    ASSERT_TRUE(again) << again.error();
-    auto second = wait_for_item(*again, "zelo-sni-follow");
+    auto stopped = watcher->stop_watcher(10s);
+    ASSERT_TRUE(stopped) << stopped.error().message;
+    auto started = watcher->start_watcher(15s);
+    ASSERT_TRUE(started) << started.error().message;
+    auto second = wait_for_item(*watcher, "zelo-sni-follow");
     ASSERT_TRUE(second) << "the item was not registered again with the restarted watcher";
     EXPECT_EQ(*second, *first) << "a second item";
     EXPECT_FALSE(shows_xembed_icon("zelo-sni-follow")) << "the XEmbed icon showed during a quick restart";
 
     // A watcher that stays away hands the icon back to the XEmbed tray.
-    again->kill();
+    stopped = watcher->stop_watcher(10s);
+    ASSERT_TRUE(stopped) << stopped.error().message;
     EXPECT_TRUE(wait_for_icon("zelo-sni-follow")) << "no icon at all once the watcher was gone";
 }
 

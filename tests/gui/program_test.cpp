@@ -27,7 +27,6 @@
 #include "support/keyring_lock.hpp"
 #include "support/page_colours.hpp"
 #include "support/sni_host.hpp"
-#include "support/sni_watcher.hpp"
 #include "support/temp_folder.hpp"
 #include "support/test_desktop.hpp"
 #include "support/test_home.hpp"
@@ -2500,7 +2499,7 @@ class WaylandProgram : public Program {
             return;
         }
         ZELO_REQUIRE_TEST_DESKTOP(Session);
-        auto weston = WestonSession::start(1600, 1000, budget(20s));
+        auto weston = WestonSession::start(1600, 1000, budget(20s), backend());
         ASSERT_TRUE(weston) << weston.error().message;
         m_weston.emplace(std::move(*weston));
         m_weston->make_wayland_client(m_environment);
@@ -2508,6 +2507,8 @@ class WaylandProgram : public Program {
         // has nothing to do with the session the program runs in.
         set_environment_variable(m_environment, "ZELO_NO_UPDATE", "1");
     }
+
+    virtual WestonBackend backend() const { return WestonBackend::X11Window; }
 
     // The program's shown top-level windows titled Zelo, as the compositor's scene graph lists them.
     std::vector<ToplevelWindow> shown_windows(const ChildProcess& program) {
@@ -2554,17 +2555,13 @@ class WaylandProgram : public Program {
     }
 
     // The watcher's items whose bus name belongs to PROGRAM, once there is one or time runs out.
-    std::vector<RegisteredItem> wait_for_tray_items(SniWatcher& watcher, const ChildProcess& program) {
-        std::vector<RegisteredItem> found;
+    std::vector<std::string> wait_for_tray_items(SniHost& watcher, const ChildProcess& program) {
+        std::vector<std::string> found;
         wait_until(
             [&] {
-                auto items = watcher.registered_items();
+                auto items = watcher.registered_items_of(program.pid());
                 EXPECT_TRUE(items) << items.error().message;
-                found.clear();
-                if (items) {
-                    std::copy_if(items->begin(), items->end(), std::back_inserter(found),
-                                 [&](const RegisteredItem& item) { return item.owner_pid == program.pid(); });
-                }
+                found = items.value_or(std::vector<std::string>{});
                 return !items || !found.empty();
             },
             20s);
@@ -2600,7 +2597,7 @@ class WaylandProgram : public Program {
 // The sign-in page paints in the compositor, the tray item is registered with the watcher under the program's
 // bus name, closing hides the window, and a later start hands over, ends with 0 and brings the window back.
 TEST_F(WaylandProgram, ShowsTheSignInPageRegistersItsTrayItemAndASecondStartBringsTheWindowBack) {
-    auto watcher = SniWatcher::start(budget(15s));
+    auto watcher = SniHost::start_watcher_only(budget(15s));
     ASSERT_TRUE(watcher) << watcher.error().message;
     auto program = start();
 
@@ -2642,11 +2639,10 @@ TEST_F(WaylandProgram, ShowsTheSignInPageRegistersItsTrayItemAndASecondStartBrin
 
     const auto items = wait_for_tray_items(*watcher, program);
     ASSERT_EQ(items.size(), 1u) << "the watcher holds no single item of the program's; watcher:\n"
-                                << watcher->log_text() << "stderr:\n"
+                                << watcher->output() << "stderr:\n"
                                 << program.stderr_text();
-    EXPECT_EQ(
-        items.front().entry.rfind("org.kde.StatusNotifierItem-" + std::to_string(program.pid()) + "-", 0), 0u)
-        << items.front().entry;
+    EXPECT_EQ(items.front().rfind("org.kde.StatusNotifierItem-" + std::to_string(program.pid()) + "-", 0), 0u)
+        << items.front();
     EXPECT_TRUE(program.is_running());
     EXPECT_EQ(program.stderr_text(), "[zelo] could not open the dashboard: Not signed in.\n");
 }
@@ -2667,10 +2663,59 @@ TEST_F(WaylandProgram, WithoutATrayWatcherItSaysOnceThatThereIsNoTrayIconUntilOn
     EXPECT_EQ(later.wait_for_exit(budget(15s)), 0) << later.stderr_text();
     EXPECT_EQ(later.stderr_text(), "");
 
-    auto watcher = SniWatcher::start(budget(15s));
+    auto watcher = SniHost::start_watcher_only(budget(15s));
     ASSERT_TRUE(watcher) << watcher.error().message;
     EXPECT_EQ(wait_for_tray_items(*watcher, program).size(), 1u) << "a watcher that came later got no item";
     EXPECT_EQ(program.stderr_text(), no_tray);
+    EXPECT_TRUE(program.is_running());
+}
+
+// The same program under weston's headless backend: a compositor with no X server behind it and no seat.
+class HeadlessWaylandProgram : public WaylandProgram {
+  protected:
+    WestonBackend backend() const override { return WestonBackend::Headless; }
+};
+
+// Standard error without GTK's complaint that the compositor has no seat (see weston_session.hpp), which GTK
+// prints at start-up under a headless compositor and no desktop a user runs has. GLib puts an empty line
+// before each such message.
+std::string without_seat_complaints(const std::string& text) {
+    std::string kept;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() &&
+            line.find("gdk_seat_get_keyboard: assertion 'GDK_IS_SEAT (seat)' failed") == std::string::npos) {
+            kept += line + "\n";
+        }
+    }
+    return kept;
+}
+
+TEST_F(HeadlessWaylandProgram, StartsPaintsRegistersItsTrayItemAndALaterStartHandsOver) {
+    auto watcher = SniHost::start_watcher_only(budget(15s));
+    ASSERT_TRUE(watcher) << watcher.error().message;
+    auto program = start();
+    auto painted = wait_for_painted_output(program);
+    ASSERT_TRUE(painted);
+    keep(*painted, "wayland-headless-sign-in.png");
+    EXPECT_EQ(shown_windows(program).size(), 1u);
+
+    const auto items = wait_for_tray_items(*watcher, program);
+    ASSERT_EQ(items.size(), 1u) << "the watcher holds no single item of the program's; watcher:\n"
+                                << watcher->output() << "stderr:\n"
+                                << program.stderr_text();
+
+    // A later start with a link hands it to the instance and ends with 0; the instance, signed out, says it
+    // cannot open it, which shows the link arrived.
+    auto later = start({"zeloai://open"});
+    EXPECT_EQ(later.wait_for_exit(budget(15s)), 0) << later.stderr_text();
+    EXPECT_EQ(without_seat_complaints(later.stderr_text()), "");
+    EXPECT_TRUE(wait_until([&] {
+        return without_seat_complaints(program.stderr_text()) ==
+               "[zelo] could not open the dashboard: Not signed in.\n";
+    })) << "stderr:\n"
+        << program.stderr_text();
+    EXPECT_EQ(shown_windows(program).size(), 1u);
     EXPECT_TRUE(program.is_running());
 }
 

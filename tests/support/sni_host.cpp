@@ -276,8 +276,8 @@ SniHost::SniHost(SniHost&& other) noexcept = default;
 SniHost& SniHost::operator=(SniHost&& other) noexcept = default;
 SniHost::~SniHost() = default;
 
-Expected<SniHost, SniHostError> SniHost::start(X11Probe& probe, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
+// The host's connections and a watcher of its own, started by DEADLINE.
+Expected<std::unique_ptr<SniHost::State>, SniHostError> SniHost::start_state(Clock::time_point deadline) {
     auto state = std::make_unique<State>();
     auto bus = open_session_bus();
     auto signal_bus = open_session_bus();
@@ -310,10 +310,27 @@ Expected<SniHost, SniHostError> SniHost::start(X11Probe& probe, std::chrono::mil
     if (auto started = state->start_watcher(deadline); !started) {
         return make_unexpected(started.error());
     }
-    if (auto started = state->start_tray(probe, deadline); !started) {
+    return state;
+}
+
+Expected<SniHost, SniHostError> SniHost::start(X11Probe& probe, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    auto state = start_state(deadline);
+    if (!state) {
+        return make_unexpected(state.error());
+    }
+    if (auto started = (*state)->start_tray(probe, deadline); !started) {
         return make_unexpected(started.error());
     }
-    return SniHost(std::move(state));
+    return SniHost(std::move(*state));
+}
+
+Expected<SniHost, SniHostError> SniHost::start_watcher_only(std::chrono::milliseconds timeout) {
+    auto state = start_state(Clock::now() + timeout);
+    if (!state) {
+        return make_unexpected(state.error());
+    }
+    return SniHost(std::move(*state));
 }
 
 WindowId SniHost::tray_window() const {

@@ -70,6 +70,9 @@ class SniHost {
     // watcher is there already (another desktop part of the session) or when either does not come up within
     // TIMEOUT, with the end of what it wrote.
     static Expected<SniHost, SniHostError> start(X11Probe& probe, std::chrono::milliseconds timeout);
+    // Only the watcher, as a desktop whose panel shows the items another way (or not yet) has it: the same
+    // checks, and no tray.
+    static Expected<SniHost, SniHostError> start_watcher_only(std::chrono::milliseconds timeout);
 
     SniHost(SniHost&& other) noexcept;
     SniHost& operator=(SniHost&& other) noexcept;
@@ -79,7 +82,7 @@ class SniHost {
     // the next test's program finds no watcher.
     ~SniHost();
 
-    // The tray's bar, a top-level window, and its process.
+    // The tray's bar, a top-level window, and its process (0 and -1 without a tray).
     WindowId tray_window() const;
     pid_t tray_pid() const;
 
@@ -121,6 +124,8 @@ class SniHost {
   private:
     struct State;
     explicit SniHost(std::unique_ptr<State> state);
+    static Expected<std::unique_ptr<State>, SniHostError> start_state(
+        std::chrono::steady_clock::time_point deadline);
     std::unique_ptr<State> m_state;
 };
 

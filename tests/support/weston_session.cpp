@@ -95,7 +95,9 @@ WestonSession& WestonSession::operator=(WestonSession&& other) noexcept = defaul
 WestonSession::~WestonSession() = default;
 
 Expected<WestonSession, WestonError> WestonSession::start(int width, int height,
-                                                          std::chrono::milliseconds timeout) {
+                                                          std::chrono::milliseconds timeout,
+                                                          WestonBackend backend) {
+    const bool headless = backend == WestonBackend::Headless;
     auto state = std::make_unique<State>();
     state->width = width;
     state->height = height;
@@ -105,7 +107,7 @@ Expected<WestonSession, WestonError> WestonSession::start(int width, int height,
             WestonError{"cannot make " + state->runtime().string() + ": " + std::strerror(errno)});
     }
     auto environment = current_environment();
-    if (std::getenv("DISPLAY") == nullptr) {
+    if (!headless && std::getenv("DISPLAY") == nullptr) {
         return make_unexpected(
             WestonError{"weston's X11 backend needs the test desktop's X server; DISPLAY is not set"});
     }
@@ -114,11 +116,19 @@ Expected<WestonSession, WestonError> WestonSession::start(int width, int height,
     unset_environment_variable(environment, "WAYLAND_SOCKET");
     set_environment_variable(environment, "XDG_RUNTIME_DIR", state->runtime().string());
     // --idle-time=0: the screen never blanks, whatever a slow test takes. --use-pixman: no GL here.
-    auto weston =
-        ChildProcess::start({"weston", "--backend=x11-backend.so", std::string("--socket=") + kSocketName,
-                             "--width=" + std::to_string(width), "--height=" + std::to_string(height),
-                             "--output-count=1", "--use-pixman", "--idle-time=0", "--no-config", "--debug"},
-                            environment, state->folder.path());
+    std::vector<std::string> command{"weston",
+                                     headless ? "--backend=headless-backend.so" : "--backend=x11-backend.so",
+                                     std::string("--socket=") + kSocketName,
+                                     "--width=" + std::to_string(width),
+                                     "--height=" + std::to_string(height),
+                                     "--use-pixman",
+                                     "--idle-time=0",
+                                     "--no-config",
+                                     "--debug"};
+    if (!headless) {
+        command.emplace_back("--output-count=1");
+    }
+    auto weston = ChildProcess::start(command, environment, state->folder.path());
     if (!weston) {
         return make_unexpected(WestonError{"cannot start weston: " + weston.error().message});
     }
@@ -135,6 +145,9 @@ Expected<WestonSession, WestonError> WestonSession::start(int width, int height,
                                                state->weston->stderr_text()});
         }
         std::this_thread::sleep_for(50ms);
+    }
+    if (headless) {
+        return WestonSession(std::move(state));
     }
     // "x11 output 1600x1000, window id 6291461": written before the output is enabled, long before the
     // socket.
@@ -211,6 +224,9 @@ Expected<void, WestonError> WestonSession::click(int x, int y, int button) {
     // takes the seat's pointer position from the enter event and its motions, and a pointer that was inside
     // the window from the start, or only warped within it, is not seen there. No --sync: xdotool waits for a
     // motion event that never comes when the pointer is there already.
+    if (m_state->x11_window == 0) {
+        return make_unexpected(WestonError{"a headless compositor has no seat to click with"});
+    }
     const auto window = std::to_string(m_state->x11_window);
     auto result =
         run_command({"xdotool", "mousemove", "--window", window, std::to_string(m_state->width + 10),

@@ -2,11 +2,13 @@
 // screenshots through the compositor's own screenshooter, the windows its scene graph holds, and pointer
 // clicks. Used from the test's thread; owned by the test that starts it (moving hands it over).
 //
-// weston runs on its X11 backend, as one window in the test desktop's X server, and draws on the CPU. Its
-// headless backend would need no X server but offers clients no wl_seat at all, and GTK then prints
-// "gdk_seat_get_keyboard: assertion 'GDK_IS_SEAT (seat)' failed" on standard error at start-up, which no
-// desktop a user runs does; it also leaves no way to click. The X11 backend gives the seat the X server's
-// pointer and keyboard. The clients see Wayland only: their environment has no DISPLAY (make_wayland_client).
+// weston draws on the CPU, on one of two backends:
+// - its X11 backend, as one window in the test desktop's X server, whose pointer and keyboard become the
+//   compositor's seat: a desktop a user could work in, with clicks;
+// - its headless backend, which needs no X server at all but offers clients no wl_seat, so nothing can be
+//   clicked, and GTK prints "gdk_seat_get_keyboard: assertion 'GDK_IS_SEAT (seat)' failed" on standard error
+//   at start-up (three times in the program, once in its web process), which no desktop a user runs does.
+// The clients see Wayland only: their environment has no DISPLAY (make_wayland_client).
 #pragma once
 
 #include <sys/types.h>
@@ -44,6 +46,8 @@ struct ToplevelWindow {
     std::optional<OutputRect> opaque;  // the window itself without its shadows, when the client says so
 };
 
+enum class WestonBackend { X11Window, Headless };
+
 class WestonSession {
   public:
     // Starts weston with one output of WIDTH x HEIGHT in the X server at $DISPLAY (smaller than its screen,
@@ -51,8 +55,11 @@ class WestonSession {
     // until it accepts clients. The screenshooter and the scene graph answer only with the compositor's debug
     // protocol on, so weston runs with --debug (it warns about that on its own standard error, kept in its
     // log).
+    // (With WestonBackend::Headless the output is the size asked for and nothing needs an X server; click()
+    // fails.)
     static Expected<WestonSession, WestonError> start(int width, int height,
-                                                      std::chrono::milliseconds timeout);
+                                                      std::chrono::milliseconds timeout,
+                                                      WestonBackend backend = WestonBackend::X11Window);
 
     WestonSession(WestonSession&& other) noexcept;
     WestonSession& operator=(WestonSession&& other) noexcept;
