@@ -350,7 +350,8 @@ run_session() {
     xvfb_start=$(start_time "$xvfb_pid") || xvfb_start=gone
     local i number=""
     for ((i = 0; i < 100; i++)); do
-        number=$(<"$session_dir/display")
+        # The background shell makes the file with its redirection, which may not have happened yet.
+        number=$(cat -- "$session_dir/display" 2>/dev/null)
         [[ "$number" =~ ^[0-9]+$ ]] && break
         still_running "$xvfb_pid" "$xvfb_start" || give_up "Xvfb exited at start" "$session_dir/xvfb.log"
         sleep 0.1
