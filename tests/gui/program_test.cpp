@@ -2491,6 +2491,18 @@ TEST_F(UpdatedProgram, NoUpdateTaskWhenTurnedOffOrInAPackagedInstall) {
 // (tests/support/weston_session.hpp), with no DISPLAY to fall back to; toasts, the keyring and the tray on
 // the session's bus, where a StatusNotifierItem watcher stands in for the tray of a Wayland desktop. What the
 // test sees is what the compositor shows (its screenshots and scene graph) and what the bus says.
+// A weston of the test's own on BACKEND, with ENVIRONMENT made its client's. The update task stays off: its
+// first check, 20 s after the start, would find no update server in a test without the stand-ins and say
+// so, which has nothing to do with the session the program runs in.
+Expected<WestonSession, WestonError> wayland_desktop_for(Environment& environment, WestonBackend backend) {
+    auto weston = WestonSession::start(1600, 1000, budget(20s), backend);
+    if (weston) {
+        weston->make_wayland_client(environment);
+        set_environment_variable(environment, "ZELO_NO_UPDATE", "1");
+    }
+    return weston;
+}
+
 class WaylandProgram : public Program {
   protected:
     void SetUp() override {
@@ -2499,13 +2511,9 @@ class WaylandProgram : public Program {
             return;
         }
         ZELO_REQUIRE_TEST_DESKTOP(Session);
-        auto weston = WestonSession::start(1600, 1000, budget(20s), backend());
+        auto weston = wayland_desktop_for(m_environment, backend());
         ASSERT_TRUE(weston) << weston.error().message;
         m_weston.emplace(std::move(*weston));
-        m_weston->make_wayland_client(m_environment);
-        // The update task's first check, 20 s after the start, would find no update server and say so; it
-        // has nothing to do with the session the program runs in.
-        set_environment_variable(m_environment, "ZELO_NO_UPDATE", "1");
     }
 
     virtual WestonBackend backend() const { return WestonBackend::X11Window; }
@@ -2717,6 +2725,50 @@ TEST_F(HeadlessWaylandProgram, StartsPaintsRegistersItsTrayItemAndALaterStartHan
         << program.stderr_text();
     EXPECT_EQ(shown_windows(program).size(), 1u);
     EXPECT_TRUE(program.is_running());
+}
+
+// Signed in under Wayland: the dashboard's web view, toasts and the tray item's count.
+class WaylandNotifiedProgram : public NotifiedProgram {
+  protected:
+    void SetUp() override {
+        NotifiedProgram::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        auto weston = wayland_desktop_for(m_environment, WestonBackend::X11Window);
+        ASSERT_TRUE(weston) << weston.error().message;
+        m_weston.emplace(std::move(*weston));
+    }
+
+    std::optional<WestonSession> m_weston;
+};
+
+TEST_F(WaylandNotifiedProgram, OpensTheDashboardSignedInToastsANewNotificationAndCountsIt) {
+    auto watcher = SniHost::start_watcher_only(budget(15s));
+    ASSERT_TRUE(watcher) << watcher.error().message;
+    auto program = start_signed_in();
+    ASSERT_TRUE(wait_for_queries(1)) << program.stderr_text();
+    const auto entry = watcher->wait_for_item_of(program.pid(), budget(20s));
+    ASSERT_TRUE(entry) << "the program registered no item; stderr:\n" << program.stderr_text();
+
+    const std::string title = "Courier " + m_run;
+    notify_demo_user(title, "Delivered to a Wayland desktop.");
+    const auto shown = m_toasts->wait_for_toast(title, budget(45s));
+    ASSERT_TRUE(shown) << "no toast; stderr:\n" << program.stderr_text();
+    EXPECT_EQ(shown->body, "Delivered to a Wayland desktop.");
+    if (auto shot = m_weston->screenshot(budget(10s))) {
+        keep(*shot, "wayland-dashboard.png");
+    }
+    std::string tooltip;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto item = watcher->item(*entry);
+            tooltip = item ? item->tool_tip.title : item.error().message;
+            return tooltip == "Zelo · 1 unread";
+        },
+        10s))
+        << "the item's tooltip says \"" << tooltip << "\"";
+    EXPECT_EQ(program.stderr_text(), "");
 }
 
 }  // namespace
