@@ -93,7 +93,7 @@ struct TrayIcon : std::enable_shared_from_this<TrayIcon> {
     GObjectPtr<GtkWidget> menu;                // none when the description has no items
     GObjectPtr<GDBusConnection> item_bus;      // the item's own connection
     std::unique_ptr<StatusNotifierItem> item;  // made when a watcher is first seen; stays on the bus after
-    GObjectPtr<GDBusConnection> bus;
+    GObjectPtr<GDBusConnection> bus;           // the session bus, where the watcher is looked for
     guint watch = 0;
     guint fallback = 0;          // the pending switch to the XEmbed icon after the watcher went away
     bool watcher_known = false;  // whether the bus has said yet if a watcher runs
