@@ -731,7 +731,7 @@ TEST_F(Program, WithoutASecretServiceTheProgramStartsSignedOutAndSilent) {
     EXPECT_EQ(later.wait_for_exit(budget(15s)), 0) << "the program did not take a second start over:\n"
                                                    << later.stderr_text();
     EXPECT_TRUE(program.is_running());
-    EXPECT_EQ(program.stderr_text(), "[zelo] could not open the dashboard: Not signed in.\n");
+    EXPECT_EQ(program.stderr_text(), "");
     program.send_signal(SIGKILL);
     program.wait_for_exit(10s);
     bus->send_signal(SIGTERM);
