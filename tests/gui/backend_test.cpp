@@ -1188,8 +1188,12 @@ TEST_F(Backend, AFailedLoadShowsTheErrorPageAndTheWindowRecovers) {
     // Alt+Left and Alt+Right move through the history.
     ASSERT_TRUE(shell().navigate_window(*shell().find_window("stuck"), server.url("/next.html")));
     ASSERT_TRUE(pump_until([] { return count("next") == 1; }));
+    // The page's script can report before the engine has put the load into the view's history; a key
+    // pressed before then has no page to go back to.
+    ASSERT_TRUE(pump_until([&] { return webkit_web_view_can_go_back(view) != FALSE; }));
     press_key(view, GDK_KEY_Left, GDK_MOD1_MASK);
     EXPECT_TRUE(pump_until([&] { return view_uri("stuck") == failing; })) << "Alt+Left did not go back";
+    ASSERT_TRUE(pump_until([&] { return webkit_web_view_can_go_forward(view) != FALSE; }));
     press_key(view, GDK_KEY_Right, GDK_MOD1_MASK);
     EXPECT_TRUE(pump_until([&] { return view_uri("stuck") == server.url("/next.html"); }))
         << "Alt+Right did not go forward";
