@@ -532,6 +532,19 @@ class DesktopTray : public Desktop {
         return icon;
     }
 
+    // DESCRIPTION's handlers note what they get, in m_events and m_chosen, and that they run on the main
+    // thread.
+    void record_events(shell::TrayDescription& description) {
+        description.on_event = [this](const shell::TrayEvent& event) {
+            EXPECT_TRUE(shell().is_main_thread());
+            m_events.push_back(describe(event));
+        };
+        description.on_menu = [this](const std::string& id) {
+            EXPECT_TRUE(shell().is_main_thread());
+            m_chosen.push_back(id);
+        };
+    }
+
     void click_icon(test::WindowId icon, int button) {
         auto box = m_probe->geometry(icon);
         ASSERT_TRUE(box);
@@ -550,14 +563,7 @@ TEST_F(DesktopTray, LeftClickRightClickMenuAndTooltip) {
     description.tooltip = "Zelo";
     description.menu = {{"open", "Open Zelo"}, {"quit", "Quit Zelo"}};
     description.icon = shell::RgbaImage{32, 32, std::vector<std::uint8_t>(32 * 32 * 4, 0xc0)};
-    description.on_event = [this](const shell::TrayEvent& event) {
-        EXPECT_TRUE(shell().is_main_thread());
-        m_events.push_back(describe(event));
-    };
-    description.on_menu = [this](const std::string& id) {
-        EXPECT_TRUE(shell().is_main_thread());
-        m_chosen.push_back(id);
-    };
+    record_events(description);
     auto tray = shell().build_tray(std::move(description));
     ASSERT_TRUE(tray) << tray.error().text();
     auto icon = wait_for_icon("zelo-tray");
@@ -822,14 +828,7 @@ TEST_F(DesktopStatusNotifier, AWatcherShowsTheItemWithItsLookMenuClicksAndToolti
     description.menu = {{"open", "Open Zelo"}, {"quit", "Quit Zelo"}, {"off", "Not_now", false}};
     // Two pixels: opaque red, then half-transparent blue.
     description.icon = shell::RgbaImage{2, 1, {0xff, 0x00, 0x00, 0xff, 0x00, 0x00, 0xff, 0x80}};
-    description.on_event = [this](const shell::TrayEvent& event) {
-        EXPECT_TRUE(shell().is_main_thread());
-        m_events.push_back(describe(event));
-    };
-    description.on_menu = [this](const std::string& id) {
-        EXPECT_TRUE(shell().is_main_thread());
-        m_chosen.push_back(id);
-    };
+    record_events(description);
     auto tray = shell().build_tray(std::move(description));
     ASSERT_TRUE(tray) << tray.error().text();
     auto item = wait_for_item(*watcher, "zelo-sni");
